@@ -24,9 +24,11 @@ std::optional<Instant> fromIso8601(const QString &text);
 Instant fromQDateTime(const QDateTime &dateTime);
 QDateTime toQDateTime(Instant instant); // milliseconds only, as QDateTime holds them
 
+// Drops the sub-millisecond part by rounding down, also before 1970 (where a plain cast would
+// round towards zero and move the time later).
 inline std::int64_t toMillisecondsSinceEpoch(Instant instant)
 {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(instant.time_since_epoch()).count();
+    return std::chrono::floor<std::chrono::milliseconds>(instant.time_since_epoch()).count();
 }
 inline Instant fromMillisecondsSinceEpoch(std::int64_t ms)
 {
