@@ -1,0 +1,80 @@
+#include "mail/imap/commands/auth.h"
+
+#include "mail/imap/errors.h"
+
+namespace mail::imap {
+
+namespace {
+
+QCoro::Task<void> authenticated(Connection &connection, Command command)
+{
+    CommandResult result;
+    try {
+        result = co_await connection.execute(std::move(command));
+    } catch (const ImapCommandError &e) {
+        throw ImapLoginError(e.response().statusText(), e.response());
+    }
+    if (result.tagged.code.is("CAPABILITY")) {
+        connection.setCapabilities(result.tagged.code.arguments);
+        co_return;
+    }
+    for (const Response &r : result.untagged)
+        if (r.isUntagged("CAPABILITY")) {
+            connection.setCapabilities(r.data);
+            co_return;
+        }
+    const CommandResult again = co_await connection.execute(Command("CAPABILITY"));
+    for (const Response &r : again.untagged)
+        if (r.isUntagged("CAPABILITY"))
+            connection.setCapabilities(r.data);
+}
+
+QCoro::Task<void> saslAuthenticate(Connection &connection, const QByteArray &mechanism,
+                                   const QByteArray &initialResponse)
+{
+    Command command("AUTHENTICATE");
+    command.arg(mechanism);
+    command.sensitive = true;
+    const QByteArray encoded = initialResponse.toBase64();
+    if (connection.hasCapability("SASL-IR")) {
+        command.arg(encoded.isEmpty() ? QByteArray("=") : encoded);
+        // A further challenge is the server's error report: an empty answer lets it finish.
+        command.onContinuation = [](const QByteArray &) { return QByteArray(); };
+    } else {
+        auto sent = std::make_shared<bool>(false);
+        command.onContinuation = [encoded, sent](const QByteArray &) {
+            if (*sent)
+                return QByteArray();
+            *sent = true;
+            return encoded;
+        };
+    }
+    co_await authenticated(connection, std::move(command));
+}
+
+} // namespace
+
+QCoro::Task<void> login(Connection &connection, const QString &user, const QString &password)
+{
+    Command command("LOGIN");
+    command.string(user.toUtf8()).string(password.toUtf8());
+    command.sensitive = true;
+    co_await authenticated(connection, std::move(command));
+}
+
+QCoro::Task<void> authenticatePlain(Connection &connection, const QString &user,
+                                    const QString &password)
+{
+    const QByteArray message = '\0' + user.toUtf8() + '\0' + password.toUtf8();
+    co_await saslAuthenticate(connection, "PLAIN", message);
+}
+
+QCoro::Task<void> authenticateXOAuth2(Connection &connection, const QString &user,
+                                      const QString &accessToken)
+{
+    const QByteArray message =
+        "user=" + user.toUtf8() + "\x01" + "auth=Bearer " + accessToken.toUtf8() + "\x01\x01";
+    co_await saslAuthenticate(connection, "XOAUTH2", message);
+}
+
+} // namespace mail::imap
