@@ -82,17 +82,29 @@ QString toQString(const Json &value)
     return QString::fromUtf8(text.data(), qsizetype(text.size()));
 }
 
+namespace {
+// The library's messages start with "[json.exception.parse_error.101] ": the rest says it all.
+QString withoutLibraryPrefix(const char *what)
+{
+    QString detail = QString::fromUtf8(what);
+    const qsizetype bracket = detail.indexOf(QLatin1String("] "));
+    if (detail.startsWith(QLatin1Char('[')) && bracket > 0)
+        detail = detail.mid(bracket + 2);
+    return detail;
+}
+} // namespace
+
 Json parseJson(const QByteArray &bytes)
 {
     try {
         return Json::parse(bytes.cbegin(), bytes.cend());
     } catch (const Json::parse_error &e) {
-        // Drop the library's "[json.exception.parse_error.101] " prefix: the rest says it all.
-        QString detail = QString::fromUtf8(e.what());
-        const qsizetype bracket = detail.indexOf(QLatin1String("] "));
-        if (detail.startsWith(QLatin1Char('[')) && bracket > 0)
-            detail = detail.mid(bracket + 2);
-        throw JsonError(QStringLiteral("Invalid JSON at byte %1: %2").arg(e.byte).arg(detail));
+        throw JsonError(QStringLiteral("Invalid JSON at byte %1: %2")
+                            .arg(e.byte)
+                            .arg(withoutLibraryPrefix(e.what())));
+    } catch (const Json::exception &e) {
+        // Well-formed text the library still refuses, such as a number beyond a double (1e999).
+        throw JsonError(QStringLiteral("Invalid JSON: %1").arg(withoutLibraryPrefix(e.what())));
     }
 }
 

@@ -145,6 +145,8 @@ private Q_SLOTS:
             << QByteArray("{} x") << QStringLiteral("Invalid JSON at byte 4: ");
         QTest::newRow("invalid UTF-8")
             << QByteArray("\"\xff\"") << QStringLiteral("Invalid JSON at byte 2: ");
+        QTest::newRow("number beyond a double")
+            << QByteArray(R"({"uid":1e999})") << QStringLiteral("Invalid JSON: ");
     }
     void parseErrors()
     {
