@@ -166,6 +166,7 @@ Generated generate()
 
 struct Timing
 {
+    double firstMs = 0; // includes working out what is kept on the messages
     double bestMs = 1e9;
     qsizetype threads = 0;
 };
@@ -178,7 +179,10 @@ Timing timeGrouping(const QList<mail::MessagePtr> &messages, ConversationGroupin
         timer.start();
         const QList<EmailThread> threads =
             buildThreads(messages, grouping, nullptr, QStringList{ownAddress});
-        timing.bestMs = std::min(timing.bestMs, double(timer.nsecsElapsed()) / 1e6);
+        const double ms = double(timer.nsecsElapsed()) / 1e6;
+        if (round == 0)
+            timing.firstMs = ms;
+        timing.bestMs = std::min(timing.bestMs, ms);
         timing.threads = threads.size();
     }
     return timing;
@@ -393,6 +397,8 @@ int main(int argc, char **argv)
     std::printf("  buildThreads participants:  %8.1f ms  (%lld threads; goal under %.0f ms) %s\n",
                 people.bestMs, qlonglong(people.threads), goalMs,
                 people.bestMs < goalMs ? "met" : "NOT MET");
+    std::printf("  first rounds: subject %.1f ms (reads every message), participants %.1f ms\n",
+                subject.firstMs, people.firstMs);
 
     const ServerTiming server = timeServer(generated);
     bool ok = subject.bestMs < goalMs && people.bestMs < goalMs;

@@ -6,7 +6,7 @@ namespace {
 
 bool sameName(QByteArrayView a, QByteArrayView b)
 {
-    return a.compare(b, Qt::CaseInsensitive) == 0;
+    return a.size() == b.size() && a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 bool isValidName(const QByteArray &name)
@@ -57,6 +57,10 @@ QByteArray foldedRawValue(const QByteArray &name, const QByteArray &value)
 
 QByteArray HeaderField::value() const
 {
+    // Most fields sit on one line: then the value is the raw value trimmed, shared when no
+    // blank needs to go.
+    if (!rawValue.contains('\n') && !rawValue.contains('\r'))
+        return rawValue.trimmed();
     QByteArray out;
     out.reserve(rawValue.size());
     for (const char c : rawValue)

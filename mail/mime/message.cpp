@@ -3,6 +3,7 @@
 #include "mail/mime/codecs.h"
 
 #include <QStringDecoder>
+#include <QVarLengthArray>
 
 #include <atomic>
 
@@ -12,8 +13,18 @@ namespace {
 
 std::atomic<quint64> nextSerial{1};
 
+bool isAscii(QByteArrayView bytes)
+{
+    for (const char c : bytes)
+        if (static_cast<unsigned char>(c) >= 0x80)
+            return false;
+    return true;
+}
+
 QString headerText(const QByteArray &raw)
 {
+    if (isAscii(raw))
+        return QString::fromLatin1(raw); // the same text, without a decoder
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     QString text = decoder.decode(raw);
     if (decoder.hasError())
@@ -88,6 +99,7 @@ void Message::setEnvelope(std::optional<Envelope> envelope)
 {
     _envelope = std::move(envelope);
     _cache = {};
+    _derived.reset();
 }
 
 void Message::setBodyStructure(std::optional<BodyPart> structure)
@@ -103,6 +115,7 @@ void Message::setContent(MimeContentPtr content)
         _headersEdited = false;
     }
     _cache = {};
+    _derived.reset();
 }
 
 void Message::setDownloadedPart(const QString &section, QByteArray decodedBytes)
@@ -118,9 +131,21 @@ std::optional<QByteArray> Message::downloadedPart(QStringView section) const
     return *it;
 }
 
+void Message::setDerivedData(const void *owner, std::unique_ptr<DerivedData> data) const
+{
+    _derived = std::move(data);
+    _derivedOwner = _derived ? owner : nullptr;
+}
+
 std::optional<QString> Message::header(QStringView name) const
 {
-    const auto raw = _headers.first(name.toLatin1());
+    // Header names are short: convert on the stack, as toLatin1 would ('?' outside Latin-1).
+    QVarLengthArray<char, 64> latin1(name.size());
+    for (qsizetype i = 0; i < name.size(); ++i) {
+        const char16_t c = name[i].unicode();
+        latin1[i] = c < 0x100 ? char(c) : '?';
+    }
+    const auto raw = _headers.first(QByteArrayView(latin1.data(), latin1.size()));
     if (!raw)
         return std::nullopt;
     return headerText(*raw);
@@ -155,6 +180,7 @@ void Message::headersChanged()
 {
     _headersEdited = true;
     _cache = {};
+    _derived.reset();
 }
 
 std::optional<QString> Message::subject() const

@@ -177,6 +177,23 @@ public:
     // Whether some part has the disposition "attachment".
     bool hasAttachmentParts() const;
 
+    // --- derived data ----------------------------------------------------------------------
+    // A slot in which a higher layer keeps what it works out from this message's headers and
+    // envelope (the conversation grouping keeps its keys here), so that the work is done once.
+    // The slot is emptied whenever the headers, the content or the envelope change, together
+    // with the decoded values above. `owner` tells users of the slot apart: a read with another
+    // owner than the one that filled it gives null.
+    class DerivedData
+    {
+    public:
+        virtual ~DerivedData() = default;
+    };
+    DerivedData *derivedData(const void *owner) const
+    {
+        return _derivedOwner == owner ? _derived.get() : nullptr;
+    }
+    void setDerivedData(const void *owner, std::unique_ptr<DerivedData> data) const;
+
     // --- bytes -----------------------------------------------------------------------------
     // The message as MIME bytes. With content and no header edits: exactly the parsed bytes.
     // After header edits: the edited header block followed by the original body, byte for byte,
@@ -217,6 +234,8 @@ private:
     Headers _headers;
     bool _headersEdited = false;
     mutable DecodedCache _cache;
+    mutable std::unique_ptr<DerivedData> _derived;
+    mutable const void *_derivedOwner = nullptr;
 };
 
 } // namespace mail

@@ -234,6 +234,66 @@ private Q_SLOTS:
         QCOMPARE(threadKeyOf(*envelopeOnly), QStringLiteral("<Env@x>"));
     }
 
+    // What grouping reads from a message is kept on the message between builds: every change
+    // of its headers, content or envelope, and of what each call passes, must show in the next.
+    void followsChangesBetweenBuilds()
+    {
+        const auto subject = ConversationGrouping::subject;
+        const auto root = make({.id = "<r@x>", .subject = "Plans", .date = date(1)});
+        const auto reply =
+            make({.subject = "Other", .from = "Bob <bob@example.org>", .date = date(2)});
+        QCOMPARE(threads({root, reply}, subject).size(), 2);
+
+        reply->setHeader(QStringLiteral("References"), QStringLiteral("<r@x>"));
+        auto list = threads({root, reply}, subject);
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list[0].messages, (QList<mail::MessagePtr>{root, reply}));
+        root->setHeader(QStringLiteral("Message-ID"), QStringLiteral("<renamed@x>"));
+        list = threads({root, reply}, subject);
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list[1].id, QStringLiteral("<renamed@x>"));
+
+        reply->removeHeader(QStringLiteral("References"));
+        reply->setHeader(QStringLiteral("Subject"), QStringLiteral("Re: Plans"));
+        reply->setHeader(QStringLiteral("From"), QStringLiteral("Ann <ann@example.org>"));
+        list = threads({root, reply}, subject);
+        QCOMPARE(list.size(), 1);
+        QCOMPARE(list[0].subjects, (QStringList{"Plans"}));
+
+        reply->setContent(mail::MimeContent::parse(
+            "Message-ID: <fresh@x>\r\nFrom: Carl <carl@example.org>\r\nSubject: Fresh\r\n"
+            "Date: " +
+            date(3).toUtf8() + "\r\n\r\nBody\r\n"));
+        list = threads({root, reply}, subject);
+        QCOMPARE(list.size(), 2);
+        QCOMPARE(list[0].id, QStringLiteral("<fresh@x>"));
+        QCOMPARE(emails(list[0].participants), (QStringList{"carl@example.org"}));
+
+        const auto bare = mail::Message::create();
+        mail::Envelope envelope;
+        envelope.messageId = QStringLiteral("<e1@x>");
+        envelope.from = {mail::Address(QStringLiteral("ann@example.org"))};
+        bare->setEnvelope(envelope);
+        QCOMPARE(threads({bare}, subject)[0].id, QStringLiteral("<e1@x>"));
+        envelope.messageId = QStringLiteral("<e2@x>");
+        bare->setEnvelope(envelope);
+        QCOMPARE(threads({bare}, subject)[0].id, QStringLiteral("<e2@x>"));
+
+        // Read on every call: the client's global number and the user's own addresses.
+        const auto noId = make({.id = std::nullopt, .subject = "S"});
+        QCOMPARE(threads({noId}, subject)[0].id,
+                 QStringLiteral("object:") + QString::number(noId->serial()));
+        noId->setGuid(7);
+        QCOMPARE(threads({noId}, subject)[0].id, QStringLiteral("guid:7"));
+        const auto participants = ConversationGrouping::participants;
+        QCOMPARE(threads({noId}, participants)[0].id, QStringLiteral("people:ann@example.org"));
+        const auto list2 = buildThreads({noId}, participants, nullptr, {});
+        QCOMPARE(list2[0].id, QStringLiteral("people:ann@example.org|me@example.org"));
+        QCOMPARE(emails(list2[0].participants), (QStringList{"ann@example.org", "me@example.org"}));
+        QCOMPARE(emails(threads({noId}, participants)[0].participants),
+                 (QStringList{"ann@example.org"}));
+    }
+
     void ordersThreadsAndMessages()
     {
         const auto late = make({.subject = "S", .date = date(5), .uid = 9});
