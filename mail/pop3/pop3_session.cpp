@@ -1,0 +1,328 @@
+#include "mail/pop3/pop3_session.h"
+
+#include "mail/pop3/pop3_errors.h"
+
+namespace mail::pop3 {
+
+namespace {
+
+bool hasLineBreak(const QString &text)
+{
+    return text.contains(u'\r') || text.contains(u'\n');
+}
+
+// "n value" lines of a LIST or UIDL answer.
+QList<std::pair<qint64, QByteArray>> numberedLines(const QByteArray &data)
+{
+    QList<std::pair<qint64, QByteArray>> out;
+    for (const QByteArray &raw : data.split('\n')) {
+        const QByteArray line = raw.trimmed();
+        if (line.isEmpty())
+            continue;
+        const qsizetype space = line.indexOf(' ');
+        bool ok = false;
+        const qint64 number = (space < 0 ? line : line.first(space)).toLongLong(&ok);
+        if (!ok || number < 1)
+            continue;
+        out.append({number, space < 0 ? QByteArray() : line.mid(space + 1).trimmed()});
+    }
+    return out;
+}
+
+} // namespace
+
+Session::Session(Pop3Settings settings)
+    : _settings(std::move(settings)), _socket(new net::LineSocket(_settings.extraCaCertificates))
+{
+    QObject::connect(_socket.get(), &net::LineSocket::linesReceived, _socket.get(),
+                     [this](const QList<QByteArray> &lines) {
+                         _lines.insert(_lines.end(), lines.begin(), lines.end());
+                         _wake.wake();
+                     });
+    QObject::connect(_socket.get(), &net::LineSocket::closed, _socket.get(),
+                     [this](const QString &reason) {
+                         if (!_failure)
+                             _failure = reason;
+                         _wake.wake();
+                     });
+}
+
+Session::~Session()
+{
+    _socket->disconnect();
+}
+
+void Session::fail(const QString &reason)
+{
+    if (!_failure)
+        _failure = reason;
+    _socket->close();
+    _wake.wake();
+}
+
+void Session::close()
+{
+    fail(QStringLiteral("Connection to %1 closed.").arg(_socket->peer()));
+}
+
+void Session::write(const QByteArray &bytes)
+{
+    if (_failure)
+        throw Pop3ConnectionError(*_failure);
+    if (!_socket->isOpen())
+        throw Pop3ConnectionError(QStringLiteral("Connection to the POP3 server is not open."));
+    _socket->write(bytes);
+}
+
+QCoro::Task<QByteArray> Session::readLine()
+{
+    for (;;) {
+        if (!_lines.empty()) {
+            QByteArray line = std::move(_lines.front());
+            _lines.pop_front();
+            co_return line;
+        }
+        if (_failure)
+            throw Pop3ConnectionError(*_failure);
+        const bool woken = co_await _wake.wait(_settings.responseTimeout);
+        if (!woken && _lines.empty() && !_failure)
+            fail(QStringLiteral("Connection to %1 dropped: the server did not answer within %2 "
+                                "seconds.")
+                     .arg(_socket->peer())
+                     .arg(double(_settings.responseTimeout.count()) / 1000.0));
+    }
+}
+
+QCoro::Task<Reply> Session::command(const QByteArray &line, bool multiline, bool *continuation)
+{
+    if (!line.isNull())
+        write(line + "\r\n");
+    const QByteArray status = co_await readLine();
+    Reply reply;
+    if (status.startsWith("+OK")) {
+        reply.ok = true;
+        reply.text = QString::fromUtf8(status.mid(3)).trimmed();
+    } else if (status.startsWith("-ERR")) {
+        reply.text = QString::fromUtf8(status.mid(4)).trimmed();
+        co_return reply;
+    } else if (continuation && (status == "+" || status.startsWith("+ "))) {
+        *continuation = true;
+        reply.ok = true;
+        reply.text = QString::fromUtf8(status.mid(1)).trimmed();
+        co_return reply;
+    } else {
+        fail(QStringLiteral("Connection to %1 dropped: the server's answer was not understood.")
+                 .arg(_socket->peer()));
+        throw Pop3Error(QStringLiteral("The POP3 server sent an answer Tolvane does not "
+                                       "understand: %1")
+                            .arg(QString::fromUtf8(status.left(200))));
+    }
+    if (!multiline)
+        co_return reply;
+    for (;;) {
+        const QByteArray next = co_await readLine();
+        if (next == ".")
+            break;
+        // Byte-stuffing (RFC 1939 section 3): a leading "." was doubled by the server.
+        if (next.startsWith('.'))
+            reply.data.append(QByteArrayView(next).sliced(1));
+        else
+            reply.data.append(next);
+        reply.data.append("\r\n");
+    }
+    co_return reply;
+}
+
+QCoro::Task<Reply> Session::expectOk(const QByteArray &line, const QString &what, bool multiline)
+{
+    Reply reply = co_await command(line, multiline);
+    if (!reply.ok)
+        throw Pop3CommandError(QStringLiteral("%1 failed: %2").arg(what, reply.text), reply.text);
+    co_return reply;
+}
+
+QCoro::Task<void> Session::open()
+{
+    const bool tls = _settings.security == net::Security::Tls;
+    const std::optional<QString> failure =
+        co_await _socket->open(_settings.host, _settings.port, tls, _settings.connectTimeout);
+    if (failure)
+        throw Pop3ConnectionError(*failure);
+    const Reply greeting = co_await command(QByteArray());
+    if (!greeting.ok) {
+        fail(QStringLiteral("Connection to %1 refused by the server.").arg(_socket->peer()));
+        throw Pop3CommandError(
+            QStringLiteral("The POP3 server refused the connection: %1").arg(greeting.text),
+            greeting.text);
+    }
+    co_await readCapabilities();
+    if (tls)
+        co_return;
+    if (hasCapability(QStringLiteral("STLS"))) {
+        co_await startTls();
+        co_await readCapabilities();
+    } else if (_settings.security == net::Security::StartTls) {
+        fail(QStringLiteral("Connection not secured: the server does not offer STLS."));
+        throw Pop3Error(QStringLiteral("The server %1 does not offer STLS, so Tolvane did not sign "
+                                       "in over an unencrypted connection.")
+                            .arg(_settings.host));
+    }
+}
+
+QCoro::Task<void> Session::readCapabilities()
+{
+    _capabilities.clear();
+    _sasl.clear();
+    // CAPA (RFC 2449) is optional: a server without it simply announces nothing.
+    const Reply reply = co_await command("CAPA", true);
+    if (!reply.ok)
+        co_return;
+    for (const QByteArray &raw : reply.data.split('\n')) {
+        const QString line = QString::fromUtf8(raw).trimmed();
+        if (line.isEmpty())
+            continue;
+        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
+        const QString name = words.first().toUpper();
+        _capabilities.insert(name);
+        if (name == u"SASL")
+            for (qsizetype i = 1; i < words.size(); ++i)
+                _sasl << words.at(i).toUpper();
+    }
+}
+
+QCoro::Task<void> Session::startTls()
+{
+    co_await expectOk("STLS", QStringLiteral("STLS"));
+    // Lines that came in the clear behind the answer could have been injected on the way.
+    _lines.clear();
+    const std::optional<QString> failure = co_await _socket->startTls(_settings.connectTimeout);
+    if (failure) {
+        fail(*failure);
+        throw Pop3ConnectionError(*failure);
+    }
+}
+
+QCoro::Task<void> Session::authenticate()
+{
+    if (hasLineBreak(_settings.userName) || hasLineBreak(_settings.password) ||
+        hasLineBreak(_settings.oauthAccessToken))
+        throw Pop3Error(QStringLiteral("The sign-in details contain a line break."));
+    if (!_settings.oauthAccessToken.isEmpty()) {
+        if (!offersSasl(QStringLiteral("XOAUTH2")))
+            throw Pop3Error(QStringLiteral("The POP3 server %1 does not offer XOAUTH2 sign-in.")
+                                .arg(_settings.host));
+        co_await authSasl("XOAUTH2", "user=" + _settings.userName.toUtf8() + "\x01" +
+                                         "auth=Bearer " + _settings.oauthAccessToken.toUtf8() +
+                                         "\x01\x01");
+        co_return;
+    }
+    if (offersSasl(QStringLiteral("PLAIN"))) {
+        co_await authSasl("PLAIN", QByteArray(1, '\0') + _settings.userName.toUtf8() + '\0' +
+                                       _settings.password.toUtf8());
+        co_return;
+    }
+    const Reply user = co_await command("USER " + _settings.userName.toUtf8());
+    if (!user.ok)
+        throw Pop3LoginError(user.text);
+    const Reply pass = co_await command("PASS " + _settings.password.toUtf8());
+    if (!pass.ok)
+        throw Pop3LoginError(pass.text);
+}
+
+QCoro::Task<void> Session::authSasl(const QByteArray &mechanism, const QByteArray &initialResponse)
+{
+    // RFC 5034: the initial response goes with the command.
+    bool continuation = false;
+    Reply reply = co_await command("AUTH " + mechanism + ' ' + initialResponse.toBase64(), false,
+                                   &continuation);
+    QString detail;
+    if (continuation) {
+        continuation = false;
+        if (mechanism == "XOAUTH2") {
+            // The error challenge: a base64 JSON status; an empty line ends the exchange and
+            // the server then answers -ERR.
+            detail = QString::fromUtf8(QByteArray::fromBase64(reply.text.toLatin1()));
+            reply = co_await command(QByteArray(""), false, &continuation);
+        } else {
+            reply = co_await command(initialResponse.toBase64(), false, &continuation);
+        }
+        if (continuation) {
+            // A further challenge is not part of these mechanisms: cancel the exchange.
+            reply = co_await command("*");
+            reply.ok = false;
+        }
+    }
+    if (!reply.ok)
+        throw Pop3LoginError(reply.text, detail);
+}
+
+QCoro::Task<Stat> Session::stat()
+{
+    const Reply reply = co_await expectOk("STAT", QStringLiteral("STAT"));
+    const QStringList words = reply.text.split(u' ', Qt::SkipEmptyParts);
+    bool countOk = false;
+    bool sizeOk = false;
+    const qint64 count = words.value(0).toLongLong(&countOk);
+    const qint64 size = words.value(1).toLongLong(&sizeOk);
+    if (!countOk || count < 0)
+        throw Pop3Error(
+            QStringLiteral("The POP3 server's STAT answer was not understood: %1").arg(reply.text));
+    co_return Stat{count, sizeOk ? size : qint64(-1)};
+}
+
+QCoro::Task<std::optional<QMap<qint64, qint64>>> Session::list()
+{
+    const Reply reply = co_await command("LIST", true);
+    if (!reply.ok)
+        co_return std::nullopt;
+    QMap<qint64, qint64> sizes;
+    for (const auto &[number, value] : numberedLines(reply.data)) {
+        bool ok = false;
+        const qint64 size = value.split(' ').value(0).toLongLong(&ok);
+        if (ok && size >= 0)
+            sizes.insert(number, size);
+    }
+    co_return sizes;
+}
+
+QCoro::Task<std::optional<QMap<qint64, QString>>> Session::uidl()
+{
+    const Reply reply = co_await command("UIDL", true);
+    if (!reply.ok)
+        co_return std::nullopt;
+    QMap<qint64, QString> ids;
+    for (const auto &[number, value] : numberedLines(reply.data))
+        if (!value.isEmpty())
+            ids.insert(number, QString::fromLatin1(value));
+    co_return ids;
+}
+
+QCoro::Task<std::optional<QByteArray>> Session::top(qint64 number)
+{
+    const Reply reply = co_await command("TOP " + QByteArray::number(number) + " 0", true);
+    if (!reply.ok)
+        co_return std::nullopt;
+    co_return reply.data;
+}
+
+QCoro::Task<QByteArray> Session::retr(qint64 number)
+{
+    const Reply reply =
+        co_await expectOk("RETR " + QByteArray::number(number), QStringLiteral("RETR"), true);
+    co_return reply.data;
+}
+
+QCoro::Task<void> Session::dele(qint64 number)
+{
+    co_await expectOk("DELE " + QByteArray::number(number), QStringLiteral("DELE"));
+}
+
+QCoro::Task<void> Session::quit()
+{
+    co_await expectOk("QUIT", QStringLiteral("QUIT"));
+    _socket->close();
+    if (!_failure)
+        _failure = QStringLiteral("Connection to %1 closed after QUIT.").arg(_socket->peer());
+}
+
+} // namespace mail::pop3
