@@ -52,6 +52,15 @@ MessageSequence MessageSequence::uidsFrom(qint64 start)
     return s;
 }
 
+MessageSequence MessageSequence::uidRange(qint64 first, qint64 last)
+{
+    MessageSequence s;
+    s._from = std::max<qint64>(first, 1);
+    s._through = std::max<qint64>(last, *s._from);
+    s._byUid = true;
+    return s;
+}
+
 MessageSequence MessageSequence::of(const QList<MessagePtr> &messages)
 {
     const bool byUid = !messages.isEmpty() && messages.front()->uid().has_value();
@@ -66,6 +75,8 @@ MessageSequence MessageSequence::of(const QList<MessagePtr> &messages)
 
 QByteArray MessageSequence::toSet() const
 {
+    if (_from && _through)
+        return QByteArray::number(*_from) + ':' + QByteArray::number(*_through);
     if (_from)
         return QByteArray::number(*_from) + ":*";
     return imap::formatSequenceSet(toUids(_ids));

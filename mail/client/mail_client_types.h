@@ -37,6 +37,8 @@ public:
     // "start:*": every message from that UID up. The server answers with the highest message
     // even when it is below `start`; the client drops such answers.
     static MessageSequence uidsFrom(qint64 start);
+    // "first:last" by UID, without listing every number in between.
+    static MessageSequence uidRange(qint64 first, qint64 last);
     // By UID when the first message has one, else by sequence number; messages lacking the
     // chosen number are left out.
     static MessageSequence of(const QList<MessagePtr> &messages);
@@ -51,6 +53,7 @@ public:
 private:
     std::vector<qint64> _ids;
     std::optional<qint64> _from;
+    std::optional<qint64> _through; // closes the range that _from opens
     bool _byUid = true;
 };
 
