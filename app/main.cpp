@@ -1,5 +1,6 @@
 #include "app/main.h"
 
+#include "app/services/background/background_task.h"
 #include "app/services/desktop_lifecycle_service.h"
 #include "app/ui/shell/main_window.h"
 
@@ -9,9 +10,11 @@ namespace tolvane {
 
 int appMain(const QStringList &arguments)
 {
-    Q_UNUSED(arguments);
     QApplication::setApplicationName(QStringLiteral("Tolvane"));
     QApplication::setOrganizationDomain(QStringLiteral("dev.varo.tolvane"));
+    // A scheduler (or a person) starts the headless instance with the task's name: no window.
+    if (const auto task = backgroundTaskFromArguments(arguments))
+        return runHeadlessBackgroundTask(*task);
 
     MainWindow window;
     DesktopLifecycleService::instance().attach(&window);
