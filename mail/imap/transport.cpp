@@ -2,8 +2,8 @@
 
 #include "mail/imap/completion.h"
 #include "mail/imap/errors.h"
+#include "mail/net/tls.h"
 
-#include <QSslConfiguration>
 #include <QSslSocket>
 
 namespace mail::imap {
@@ -11,11 +11,7 @@ namespace mail::imap {
 SslTransport::SslTransport(QList<QSslCertificate> extraCaCertificates, QObject *parent)
     : Transport(parent), _socket(new QSslSocket(this))
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (!extraCaCertificates.isEmpty())
-        config.addCaCertificates(extraCaCertificates);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    _socket->setSslConfiguration(config);
+    net::applyVerifiedTls(*_socket, extraCaCertificates);
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     _socket->setReadBufferSize(0);
     connect(_socket, &QSslSocket::readyRead, this, [this] {

@@ -1,8 +1,8 @@
 #include "mail/net/line_socket.h"
 
 #include "base/async.h"
+#include "mail/net/tls.h"
 
-#include <QSslConfiguration>
 #include <QSslSocket>
 
 namespace mail::net {
@@ -50,11 +50,7 @@ void WakeUp::wake()
 LineSocket::LineSocket(QList<QSslCertificate> extraCaCertificates, QObject *parent)
     : QObject(parent), _socket(new QSslSocket(this))
 {
-    QSslConfiguration config = QSslConfiguration::defaultConfiguration();
-    if (!extraCaCertificates.isEmpty())
-        config.addCaCertificates(extraCaCertificates);
-    config.setPeerVerifyMode(QSslSocket::VerifyPeer);
-    _socket->setSslConfiguration(config);
+    applyVerifiedTls(*_socket, extraCaCertificates);
     _socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
 
     connect(_socket, &QSslSocket::readyRead, this, &LineSocket::onReadyRead);

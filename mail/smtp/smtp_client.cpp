@@ -1,8 +1,11 @@
 #include "mail/smtp/smtp_client.h"
 
+#include "base/log.h"
 #include "mail/smtp/client_domain.h"
 #include "mail/smtp/smtp_data.h"
 #include "mail/smtp/smtp_errors.h"
+
+#include <QPointer>
 
 namespace mail {
 
@@ -213,12 +216,38 @@ QCoro::Task<void> SmtpClient::sendChunks(const QByteArray &crlfMessage)
     } while (offset < crlfMessage.size());
 }
 
+QCoro::Task<void> SmtpClient::renewTokenIfNeeded()
+{
+    if (_settings.oauthAccessToken.isEmpty() || !_settings.oauthExpiresAt ||
+        *_settings.oauthExpiresAt - tolvane::now() > _settings.tokenRenewMargin)
+        co_return;
+    if (!_settings.renewAccessToken)
+        throw SmtpError(QStringLiteral("The sign-in for %1 has expired and cannot be renewed.")
+                            .arg(_settings.userName));
+    const QPointer<SmtpClient> self(this);
+    const QString user = _settings.userName;
+    const std::optional<QString> fresh = co_await _settings.renewAccessToken();
+    if (!self)
+        throw SmtpConnectionError(QStringLiteral("Connection closed."));
+    if (!fresh || fresh->isEmpty())
+        throw SmtpError(QStringLiteral("The sign-in for %1 could not be renewed.").arg(user));
+    _settings.oauthAccessToken = *fresh;
+}
+
 QCoro::Task<void> SmtpClient::sendMessage(const Message &message, const Address &from)
 {
     const QStringList recipients = smtp::envelopeRecipients(message);
     if (recipients.isEmpty())
         throw SmtpError(QStringLiteral("The message has no recipients."));
     const QByteArray bytes = message.toBytesWithoutBcc();
+    try {
+        co_await renewTokenIfNeeded();
+    } catch (const SmtpError &) {
+        throw;
+    } catch (...) {
+        // A failed renewal is reported as this client's own failure, with the renewal's text.
+        throw SmtpError(tolvane::describeException(std::current_exception()));
+    }
     co_await connectToServer();
     co_await authenticate();
     co_await transmit(from.email.trimmed(), recipients, bytes);

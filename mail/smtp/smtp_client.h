@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/time.h"
 #include "mail/mime/address.h"
 #include "mail/mime/message.h"
 #include "mail/net/line_socket.h"
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <optional>
 
 namespace mail {
@@ -29,6 +31,12 @@ struct SmtpSettings
     QString userName;
     QString password;
     QString oauthAccessToken; // when set, signs in with XOAUTH2 instead of the password
+    // When the access token ends; none: it is used as it is. A token that ends within
+    // `tokenRenewMargin` is renewed through `renewAccessToken` before connecting (none from it:
+    // the token could not be renewed).
+    std::optional<tolvane::Instant> oauthExpiresAt;
+    std::function<QCoro::Task<std::optional<QString>>()> renewAccessToken;
+    std::chrono::milliseconds tokenRenewMargin{15 * 60'000};
     QList<QSslCertificate> extraCaCertificates; // added to the system store (tests)
     std::chrono::milliseconds connectTimeout{20'000};
     std::chrono::milliseconds responseTimeout{30'000};
@@ -62,7 +70,8 @@ public:
     const SmtpSettings &settings() const { return _settings; }
 
     // The whole conversation for `message` (sent without its Bcc field) from `from` to its To,
-    // Cc and Bcc addresses. A message without recipients fails before connecting.
+    // Cc and Bcc addresses, after renewing an OAuth token that is about to end. A message
+    // without recipients fails before connecting.
     QCoro::Task<void> sendMessage(const Message &message, const Address &from);
 
     // The steps, for callers that drive them one by one.
@@ -83,6 +92,7 @@ Q_SIGNALS:
     void connectionLost(const QString &reason);
 
 private:
+    QCoro::Task<void> renewTokenIfNeeded();
     QCoro::Task<void> ehlo();
     QCoro::Task<void> startTls();
     QCoro::Task<SmtpReply> readReply();

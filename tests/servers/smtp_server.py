@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """The test SMTP server that mailservers.py starts: smtp_server.py <config.json>.
 
-Three listeners on 127.0.0.1, all requiring AUTH (PLAIN or LOGIN) against the test accounts:
+Three listeners on 127.0.0.1, all requiring AUTH against the test accounts: PLAIN or LOGIN with the
+password, or XOAUTH2 whose bearer token is the account's password (a stand-in for a provider's
+access token; any other token gets the 334 error challenge, then 535):
   starttls  plain connection that offers STARTTLS; AUTH only after it (a submission port)
   tls       TLS from the first byte (a submissions port)
   plain     no TLS at all; AUTH in the clear (for the no-TLS variants)
@@ -26,11 +28,17 @@ import signal
 import ssl
 import sys
 
-from aiosmtpd.smtp import SMTP, AuthResult
+from base64 import b64decode
+
+from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
 
 log = logging.getLogger("tolvane.smtp")
 
 DATA_SIZE_LIMIT = 25 * 1024 * 1024
+
+# What providers send in the XOAUTH2 error challenge (base64 of this JSON), and their final refusal.
+XOAUTH2_ERROR = '{"status":"401","schemes":"bearer","scope":"https://mail.tolvane.test/"}'
+XOAUTH2_REFUSED = "535 5.7.8 Username and Password not accepted"
 
 
 class Accounts:
@@ -85,6 +93,39 @@ class Handler:
         envelope.rcpt_options.extend(rcpt_options)
         return "250 2.1.5 OK"
 
+    async def auth_XOAUTH2(self, server, args):
+        """SASL XOAUTH2: "user=<login>^Aauth=Bearer <token>^A^A", as the initial response or
+        after an empty 334. A refused token gets the error challenge; the client's (empty)
+        answer to it ends the exchange with 535."""
+        if len(args) == 2:
+            try:
+                blob = b64decode(args[1].encode(), validate=True)
+            except ValueError:
+                await server.push("501 5.5.2 Can't decode base64")
+                return AuthResult(success=False, handled=True)
+        else:
+            blob = await server.challenge_auth("")
+            if not isinstance(blob, bytes):
+                return AuthResult(success=False, handled=True)
+        fields = {}
+        for part in blob.split(b"\x01"):
+            key, _, value = part.partition(b"=")
+            if key:
+                fields[key.decode("utf-8", "replace")] = value.decode("utf-8", "replace")
+        login = fields.get("user", "")
+        auth = fields.get("auth", "")
+        token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
+        ok = bool(login) and token is not None and self.accounts.check(login, token)
+        log.info("AUTH XOAUTH2 for %r %s", login, "accepted" if ok else "refused")
+        if ok:
+            server.session.auth_mechanism = "XOAUTH2"
+            return AuthResult(success=True, handled=False,
+                              auth_data=LoginPassword(login.encode(), token.encode()))
+        answer = await server.challenge_auth(XOAUTH2_ERROR)
+        if not isinstance(answer, bytes):
+            return AuthResult(success=False, handled=True)  # "*" or bad base64: already answered
+        return AuthResult(success=False, handled=False, message=XOAUTH2_REFUSED)
+
     async def handle_DATA(self, server, session, envelope):
         self.sequence += 1
         entry_id = f"{self.sequence:06d}"
@@ -98,6 +139,7 @@ class Handler:
             "listener": server.listener,
             "tls": server.listener == "tls" or session.ssl is not None,
             "auth_user": Accounts.canonical(login) if login else None,
+            "auth_mechanism": getattr(session, "auth_mechanism", None),
             "helo": session.host_name,
             "mail_from": envelope.mail_from,
             "mail_options": envelope.mail_options,
@@ -154,6 +196,8 @@ def make_authenticator(accounts):
             return AuthResult(success=False, handled=False)
         ok = accounts.check(login, password)
         log.info("AUTH %s for %r %s", mechanism, login, "accepted" if ok else "refused")
+        if ok:
+            session.auth_mechanism = mechanism
         return AuthResult(success=ok, handled=False, auth_data=auth_data)
     return authenticate
 

@@ -355,6 +355,7 @@ QList<SpooledMessage> SmtpServer::spool() const
         m.listener = o.value(u"listener").toString();
         m.tls = o.value(u"tls").toBool();
         m.authUser = o.value(u"auth_user").toString();
+        m.authMechanism = o.value(u"auth_mechanism").toString();
         m.helo = o.value(u"helo").toString();
         m.mailFrom = o.value(u"mail_from").toString();
         m.mailOptions = stringList(o.value(u"mail_options"));

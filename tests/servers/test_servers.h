@@ -105,10 +105,11 @@ public:
 // One message as the SMTP server received it.
 struct SpooledMessage
 {
-    QString id;       // "000001", increasing
-    QString listener; // "starttls", "tls" or "plain"
-    bool tls = false; // the message travelled encrypted
-    QString authUser; // canonical account name ("alice"), empty when none
+    QString id;            // "000001", increasing
+    QString listener;      // "starttls", "tls" or "plain"
+    bool tls = false;      // the message travelled encrypted
+    QString authUser;      // canonical account name ("alice"), empty when none
+    QString authMechanism; // "PLAIN", "LOGIN" or "XOAUTH2"; empty when none
     QString helo;
     QString mailFrom;
     QStringList mailOptions; // "SIZE=123", "BODY=8BITMIME", "SMTPUTF8"
@@ -120,9 +121,10 @@ struct SpooledMessage
     QString deliveryError;
 };
 
-// The SMTP server: AUTH PLAIN/LOGIN against the same accounts on every port. A copy of each
-// message for a local recipient ("alice@tolvane.test", "test-x@localhost") is in that account's
-// INBOX in "main" before the server answers 250. Recipients whose local part starts with
+// The SMTP server: AUTH PLAIN/LOGIN against the same accounts on every port, and XOAUTH2 whose
+// bearer token is the account's password (any other token: the 334 error challenge, then 535). A
+// copy of each message for a local recipient ("alice@tolvane.test", "test-x@localhost") is in that
+// account's INBOX in "main" before the server answers 250. Recipients whose local part starts with
 // "reject" are refused at RCPT with 550, "defer" with 451.
 class SmtpServer
 {

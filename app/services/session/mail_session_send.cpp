@@ -60,9 +60,8 @@ QCoro::Task<void> MailSession::send(MessagePtr message, mail::Address sender)
     return _outgoing.enqueue(std::move(delivery));
 }
 
-QCoro::Task<mail::SmtpSettings> MailSession::createOutboundMailClient()
+mail::SmtpSettings MailSession::createOutboundMailClient()
 {
-    const auto keep = self();
     const MailAccountSettings account = _buildAccount(_account, _environment.endpoints);
     mail::SmtpSettings s;
     s.label = _account.email + QStringLiteral(":smtp");
@@ -76,24 +75,29 @@ QCoro::Task<mail::SmtpSettings> MailSession::createOutboundMailClient()
     s.connectTimeout = _environment.limits.connect;
     s.responseTimeout = _environment.limits.response;
     if (account.token) {
-        QString access = account.token->accessToken;
-        // The same rule as the incoming client: renew a token that ends within 15 minutes.
-        if (tokenExpiry(*account.token) - now() <= std::chrono::minutes(15)) {
-            const std::optional<mail::OAuthAccess> fresh = co_await _refreshToken();
+        s.oauthAccessToken = account.token->accessToken;
+        s.oauthExpiresAt = tokenExpiry(*account.token);
+        // The same rule and hook as the incoming client. The renewal runs inside the
+        // delivery's time limit, so a hung token endpoint cannot hold the outgoing queue.
+        std::weak_ptr<const MailSessionApi> weak = weak_from_this();
+        s.renewAccessToken = [weak]() -> QCoro::Task<std::optional<QString>> {
+            const auto session = std::const_pointer_cast<MailSession>(
+                std::static_pointer_cast<const MailSession>(weak.lock()));
+            if (!session)
+                co_return std::nullopt;
+            const std::optional<mail::OAuthAccess> fresh = co_await session->_refreshToken();
             if (!fresh)
-                throw Error(QStringLiteral("The sign-in for %1 could not be renewed.")
-                                .arg(account.loginName));
-            access = fresh->accessToken;
-        }
-        s.oauthAccessToken = access;
+                co_return std::nullopt;
+            co_return fresh->accessToken;
+        };
     }
-    co_return s;
+    return s;
 }
 
 QCoro::Task<void> MailSession::_deliver(MessagePtr message, mail::Address sender)
 {
     const auto keep = self();
-    mail::SmtpSettings settings = co_await createOutboundMailClient();
+    mail::SmtpSettings settings = createOutboundMailClient();
     const QString address = _account.email;
     mail::DeliveryLimits limits;
     limits.delivery = _environment.limits.delivery;

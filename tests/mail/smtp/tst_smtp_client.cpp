@@ -10,6 +10,8 @@
 
 #include "scripted_server.h"
 
+#include "base/async.h"
+
 #include <QTest>
 
 using namespace mail;
@@ -83,6 +85,8 @@ private Q_SLOTS:
     void mechanismChoice_data();
     void mechanismChoice();
     void xoauth2ErrorChallenge();
+    void expiringTokenRenewedBeforeConnecting();
+    void hungTokenRenewalEndsInDeliveryTimeout();
     void startTlsRequiredButNotOffered();
     void chunking();
     void eightBitAndSize();
@@ -310,6 +314,49 @@ void TestSmtpClient::xoauth2ErrorChallenge()
         QCOMPARE(error.detail(), QString::fromUtf8(json));
     }
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
+}
+
+// A token about to end is renewed before the conversation starts, and the fresh one signs in.
+void TestSmtpClient::expiringTokenRenewedBeforeConnecting()
+{
+    const QString initial = base64(QByteArray("user=alice@tolvane.test\x01"
+                                              "auth=Bearer fresh-456\x01\x01"));
+    ScriptedServer server;
+    server.addScript(QStringList{greeting, "C: EHLO client.test", "S: 250-fake.test",
+                                 "S: 250 AUTH XOAUTH2", "C: AUTH XOAUTH2 " + initial,
+                                 "S: 235 2.7.0 ok"}
+                     << envelopeSteps() << QStringList{"C: DATA", "S: 354 go", "D", "S: 250 ok"});
+    SmtpSettings s = settingsFor(server);
+    s.userName = QStringLiteral("alice@tolvane.test");
+    s.oauthAccessToken = QStringLiteral("stale-123");
+    s.oauthExpiresAt = tolvane::now() + std::chrono::minutes(5);
+    int renewals = 0;
+    s.renewAccessToken = [&renewals]() -> QCoro::Task<std::optional<QString>> {
+        ++renewals;
+        co_return QStringLiteral("fresh-456");
+    };
+    awaitTask(deliverMessage(s, sampleMessage(), alice));
+    QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
+    QCOMPARE(renewals, 1);
+}
+
+// A token endpoint that never answers must not hold the send: the renewal is part of the
+// delivery and ends with it, as a time-out, before any connection is made.
+void TestSmtpClient::hungTokenRenewalEndsInDeliveryTimeout()
+{
+    ScriptedServer server;
+    SmtpSettings s = settingsFor(server);
+    s.oauthAccessToken = QStringLiteral("stale-123");
+    s.oauthExpiresAt = tolvane::now();
+    const tolvane::Completion<std::optional<QString>> never;
+    s.renewAccessToken = [never] { return never.result(); };
+    DeliveryLimits limits;
+    limits.delivery = std::chrono::milliseconds(200);
+    bool matched = false;
+    const QString text = failureOf<MailDeliveryTimeout>(
+        deliverMessage(s, sampleMessage(), alice, {}, limits), &matched);
+    QVERIFY2(matched, qPrintable(text));
+    QCOMPARE(server.connectionCount(), 0);
 }
 
 // Security StartTls on a server without STARTTLS: fail before any credentials go out.

@@ -49,7 +49,11 @@ private Q_SLOTS:
     void securities();
     void bccRecipientsReceiveWithoutBccField();
     void wrongPasswordCarriesServerText();
+    void xoauth2_data();
+    void xoauth2();
     void refusedRecipient();
+    void untrustedCertificateRefused_data();
+    void untrustedCertificateRefused();
 };
 
 void TestSmtpServers::securities_data()
@@ -139,6 +143,56 @@ void TestSmtpServers::wrongPasswordCarriesServerText()
     QVERIFY2(text.startsWith("535"), qPrintable(text));
 }
 
+// The harness takes the account's password as its bearer token. A refused token is answered
+// with the 334 error challenge; the client must answer it and report the final 535 with the
+// challenge's JSON, having sent nothing of the message.
+void TestSmtpServers::xoauth2_data()
+{
+    QTest::addColumn<bool>("validToken");
+    QTest::addColumn<QString>("port");
+    QTest::newRow("accepted over TLS from the first byte") << true << "tls";
+    QTest::newRow("accepted after STARTTLS") << true << "starttls";
+    QTest::newRow("refused through the error challenge") << false << "tls";
+}
+
+void TestSmtpServers::xoauth2()
+{
+    QFETCH(bool, validToken);
+    QFETCH(QString, port);
+    TOLVANE_REQUIRE_SERVERS(servers);
+    const QString sender = servers.freshUser("smtp-xoauth2");
+    const bool tls = port == "tls";
+    SmtpSettings s =
+        settingsFor(servers, sender, tls ? servers.smtp.tlsPort : servers.smtp.starttlsPort,
+                    tls ? net::Security::Tls : net::Security::StartTls);
+    s.userName = servers.address(sender);
+    s.oauthAccessToken = validToken ? servers.password(sender) : QStringLiteral("expired-token");
+    s.password.clear();
+    const QString subject = "xoauth2 " + token();
+    const MessagePtr message =
+        Message::parse(("From: " + servers.address(sender) + "\r\nTo: " + servers.address(sender) +
+                        "\r\nSubject: " + subject + "\r\n\r\nbody\r\n")
+                           .toUtf8());
+    if (validToken) {
+        awaitTask(deliverMessage(s, message, Address(servers.address(sender))));
+        const auto spooled = servers.smtp.spoolFor(servers.address(sender));
+        QCOMPARE(spooled.size(), 1);
+        QCOMPARE(spooled.first().authMechanism, QStringLiteral("XOAUTH2"));
+        QCOMPARE(spooled.first().authUser, sender);
+        return;
+    }
+    SmtpClient client(s);
+    awaitTask(client.connectToServer());
+    try {
+        awaitTask(client.authenticate());
+        QFAIL("the sign-in must fail");
+    } catch (const SmtpAuthenticationError &error) {
+        QVERIFY2(error.message().startsWith("535 5.7.8"), qPrintable(error.message()));
+        QVERIFY2(error.detail().contains("\"status\":\"401\""), qPrintable(error.detail()));
+    }
+    QVERIFY(servers.smtp.spoolFor(servers.address(sender)).isEmpty());
+}
+
 void TestSmtpServers::refusedRecipient()
 {
     TOLVANE_REQUIRE_SERVERS(servers);
@@ -156,6 +210,32 @@ void TestSmtpServers::refusedRecipient()
     QVERIFY2(
         text.contains("550 5.1.1 <reject-me@" + servers.domain + ">: Recipient address rejected"),
         qPrintable(text));
+}
+
+void TestSmtpServers::untrustedCertificateRefused_data()
+{
+    QTest::addColumn<bool>("implicitTls");
+    QTest::newRow("TLS from the first byte") << true;
+    QTest::newRow("STARTTLS") << false;
+}
+
+// Without the harness's CA the server's certificate is signed by no one the system trusts: the
+// connection must fail at the handshake, before any password goes out.
+void TestSmtpServers::untrustedCertificateRefused()
+{
+    QFETCH(bool, implicitTls);
+    TOLVANE_REQUIRE_SERVERS(servers);
+    const QString sender = servers.freshUser("smtp-untrusted");
+    SmtpSettings s =
+        settingsFor(servers, sender, implicitTls ? servers.smtp.tlsPort : servers.smtp.starttlsPort,
+                    implicitTls ? net::Security::Tls : net::Security::StartTls);
+    s.extraCaCertificates.clear();
+    SmtpClient client(s);
+    bool matched = false;
+    const QString text = failureOf<SmtpConnectionError>(client.connectToServer(), &matched);
+    QVERIFY2(matched, qPrintable(text));
+    QVERIFY2(text.contains("certificate was not accepted"), qPrintable(text));
+    QVERIFY(!client.isEncrypted());
 }
 
 QTEST_MAIN(TestSmtpServers)
