@@ -59,7 +59,8 @@ std::optional<MailboxSyncState> MailSession::syncStateFor(const QString &encoded
     return *it;
 }
 
-void MailSession::_captureSelectedMailbox(const Mailbox &mailbox)
+void MailSession::_captureSelectedMailbox(const Mailbox &mailbox,
+                                          const std::optional<Mailbox> &ownSelection)
 {
     std::optional<Mailbox> selected;
     if (_imap)
@@ -68,6 +69,8 @@ void MailSession::_captureSelectedMailbox(const Mailbox &mailbox)
         selected = _pop->selectedMailbox();
     // Another step (the Inbox watch) may have selected something else meanwhile: its state
     // must not be kept under this mailbox's name.
+    if (!selected || selected->encodedPath != mailbox.encodedPath)
+        selected = ownSelection;
     if (!selected || selected->encodedPath != mailbox.encodedPath)
         return;
     _syncStates.insert(mailbox.encodedPath,
@@ -200,6 +203,22 @@ QCoro::Task<void> MailSession::_connectOnce()
     }
 }
 
+namespace {
+
+// Restarts the Inbox watch; a failure is logged like the one after marking a mailbox read.
+QCoro::Task<void> resumeWatchLogged(QPointer<mail::MailClient> client, QString address)
+{
+    try {
+        if (client)
+            co_await client->startWatching();
+    } catch (...) {
+        logLine(QStringLiteral("zerra: polling resume failed for ") + address +
+                QStringLiteral(": ") + describeException(std::current_exception()));
+    }
+}
+
+} // namespace
+
 void MailSession::_subscribe()
 {
     std::weak_ptr<MailSessionApi> weak = weak_from_this();
@@ -213,7 +232,8 @@ void MailSession::_subscribe()
             return;
         if (s->_resumeWatchOnReconnect && s->_imap && s->_opened) {
             s->_resumeWatchOnReconnect = false;
-            spawn(s->_imap->startWatching(), QStringLiteral("polling resume"));
+            spawn(resumeWatchLogged(s->_imap.get(), s->_account.email),
+                  QStringLiteral("polling resume"));
         }
         if (s->_isConnected)
             return;
@@ -354,13 +374,13 @@ QCoro::Task<QList<MessagePtr>> MailSession::fetchNewMessages(Mailbox mailbox, qi
                                                           1, 20);
             const Mailbox selected = co_await s->imap().selectMailbox(mailbox);
             if (selected.uidNext && *selected.uidNext <= sinceUid + 1) {
-                s->_captureSelectedMailbox(mailbox);
+                s->_captureSelectedMailbox(mailbox, selected);
                 co_return QList<MessagePtr>{};
             }
             QList<MessagePtr> messages = co_await s->imap().fetchMessageSequence(
                 mailbox, mail::MessageSequence::uidsFrom(sinceUid + 1),
                 mail::FetchPreference::fullWhenWithinSize);
-            s->_captureSelectedMailbox(mailbox);
+            s->_captureSelectedMailbox(mailbox, selected);
             co_return messages;
         },
         priority);
@@ -393,11 +413,11 @@ MailSession::searchMailbox(Mailbox mailbox, QString query, mail::SearchQueryType
     auto s = self();
     return _withIncomingMailbox<std::shared_ptr<mail::SearchResult>>(
         [s, mailbox, search]() -> QCoro::Task<std::shared_ptr<mail::SearchResult>> {
-            co_await s->imap().selectMailbox(mailbox);
+            const Mailbox selected = co_await s->imap().selectMailbox(mailbox);
             auto result = std::make_shared<mail::SearchResult>(
                 co_await s->imap().searchMessages(mailbox, search));
             alignInitialSearchCursor(*result);
-            s->_captureSelectedMailbox(mailbox);
+            s->_captureSelectedMailbox(mailbox, selected);
             co_return result;
         },
         true);
@@ -411,9 +431,9 @@ MailSession::searchMailboxNextPage(Mailbox mailbox, std::shared_ptr<mail::Search
         [s, mailbox, result]() -> QCoro::Task<QList<MessagePtr>> {
             if (s->isPop() || !result || !result->hasNextPage())
                 co_return QList<MessagePtr>{};
-            co_await s->imap().selectMailbox(mailbox);
+            const Mailbox selected = co_await s->imap().selectMailbox(mailbox);
             QList<MessagePtr> page = co_await s->imap().fetchNextSearchPage(*result);
-            s->_captureSelectedMailbox(mailbox);
+            s->_captureSelectedMailbox(mailbox, selected);
             co_return page;
         },
         true);
@@ -428,8 +448,8 @@ QCoro::Task<void> MailSession::_withSelectedMailbox(Mailbox mailbox,
     return _withIncomingMailbox<void>(
         [s, mailbox, action]() -> QCoro::Task<void> {
             if (!s->isPop()) {
-                co_await s->imap().selectMailbox(mailbox);
-                s->_captureSelectedMailbox(mailbox);
+                const Mailbox selected = co_await s->imap().selectMailbox(mailbox);
+                s->_captureSelectedMailbox(mailbox, selected);
             }
             co_await action();
         },
@@ -616,7 +636,7 @@ QCoro::Task<MailboxReadReceipt> MailSession::markMailboxRead(Mailbox mailbox,
             MailboxReadReceipt receipt;
             try {
                 const Mailbox selected = co_await s->imap().selectMailbox(mailbox);
-                s->_captureSelectedMailbox(mailbox);
+                s->_captureSelectedMailbox(mailbox, selected);
                 std::optional<qint64> cutoff;
                 if (selected.uidNext)
                     cutoff = std::max<qint64>(*selected.uidNext - 1, 0);

@@ -118,9 +118,9 @@ public:
                             std::function<QCoro::Task<void>()> sentCopy,
                             std::chrono::milliseconds sentCopyLimit);
 
-    // The settings of the SMTP transport for one send (OAuth accounts refresh an expiring token
-    // first).
-    QCoro::Task<mail::SmtpSettings> createOutboundMailClient();
+    // The settings of the SMTP transport for one send; an OAuth token that is about to end is
+    // renewed when the send starts, inside the delivery's time limit.
+    mail::SmtpSettings createOutboundMailClient();
 
 protected:
     struct LaterDeleter
@@ -145,7 +145,11 @@ protected:
     {
         return priority ? _incoming.enqueueHead(std::move(op)) : _incoming.enqueue(std::move(op));
     }
-    void _captureSelectedMailbox(const mail::Mailbox &mailbox);
+    // Records the state of `mailbox` as the client has it selected now, else as the session's own
+    // SELECT of this operation (`ownSelection`) reported it: the Inbox watch takes the connection
+    // the moment an operation lets go of it and selects the Inbox again.
+    void _captureSelectedMailbox(const mail::Mailbox &mailbox,
+                                 const std::optional<mail::Mailbox> &ownSelection = std::nullopt);
     // Selects `mailbox` afresh (not on POP3) and records its state, then runs the action; queued
     // at the head.
     QCoro::Task<void> _withSelectedMailbox(mail::Mailbox mailbox,

@@ -69,13 +69,14 @@ QCoro::Task<MessagePtr> MailSession::_fetchContentsNow(MessagePtr message,
                                                        std::optional<Mailbox> mailbox)
 {
     const auto keep = self();
+    std::optional<Mailbox> selected;
     if (!isPop() && mailbox)
-        co_await imap().selectMailbox(*mailbox);
+        selected = co_await imap().selectMailbox(*mailbox);
     const QList<MessagePtr> one{message};
     co_await _resolveBodyStructures(one, mailbox);
     MessagePtr result = co_await _fetchBoundedContents(message, mailbox);
     if (mailbox)
-        _captureSelectedMailbox(*mailbox);
+        _captureSelectedMailbox(*mailbox, selected);
     co_return result;
 }
 
@@ -91,8 +92,9 @@ QCoro::Task<QList<MessagePtr>> MailSession::_fetchContentsBatchNow(std::optional
                                                                    QList<MessagePtr> messages)
 {
     const auto keep = self();
+    std::optional<Mailbox> selected;
     if (!isPop() && mailbox)
-        co_await imap().selectMailbox(*mailbox);
+        selected = co_await imap().selectMailbox(*mailbox);
     QList<MessagePtr> result;
     QList<MessagePtr> pending;
     for (const MessagePtr &message : messages) {
@@ -161,7 +163,7 @@ QCoro::Task<QList<MessagePtr>> MailSession::_fetchContentsBatchNow(std::optional
         }
     }
     if (mailbox)
-        _captureSelectedMailbox(*mailbox);
+        _captureSelectedMailbox(*mailbox, selected);
     co_return result;
 }
 

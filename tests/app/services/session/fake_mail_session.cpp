@@ -260,6 +260,7 @@ MessagePtr FakeMailSession::materialise(const FakeMailServer::Folder &folder, st
     out->setSequenceNumber(qint64(index) + 1);
     out->setSize(size);
     out->setFlags(stored.flags);
+    out->setInternalDate(stored.internalDate);
     out->setEnvelope(envelopeOf(*parsed));
     if (preference == mail::FetchPreference::bodyStructure && parsed->content())
         out->setBodyStructure(parsed->content()->structure());
@@ -449,6 +450,9 @@ MessagePtr FakeMailSession::boundedContents(const MessagePtr &message, const Mai
 {
     if (_hasHydratedMailBody(*message))
         return message;
+    // POP3 downloads only what the server reported a size for, as the real session does.
+    if (isPop() && !message->size())
+        throw MailBodyDownloadRefused::popSizeUnknown();
     FakeMailServer::Folder &f = folderOf(mailbox);
     const std::vector<std::size_t> found = locate(f, {message});
     if (found.empty())
@@ -519,8 +523,13 @@ QCoro::Task<QList<MessagePtr>> FakeMailSession::fetchContentsBatch(std::optional
                 try {
                     out.append(s->boundedContents(m, where));
                 } catch (const MailBodyDownloadRefused &refusal) {
-                    logLine(QStringLiteral("zerra: skipped oversized body: ") + refusal.message());
+                    logLine((s->isPop() ? QStringLiteral("zerra: skipped POP body: ")
+                                        : QStringLiteral("zerra: skipped oversized body: ")) +
+                            refusal.message());
                 } catch (const Error &error) {
+                    // On POP3 anything but a refusal ends the whole call.
+                    if (s->isPop())
+                        throw;
                     logLine(QStringLiteral("zerra: bounded text-body fetch failed: ") +
                             error.message());
                 }
@@ -552,7 +561,14 @@ FakeMailSession::searchMailbox(Mailbox mailbox, QString query, mail::SearchQuery
         [s, mailbox, result]() -> QCoro::Task<std::shared_ptr<mail::SearchResult>> {
             FakeMailServer::Folder &f = s->select(mailbox);
             const QString needle = result->search.query.trimmed();
+            // As the mail client: a page size below one means the default page.
+            if (result->search.pageSize < 1)
+                result->search.pageSize = 25;
+            const std::optional<QDate> since = result->search.since;
             for (std::size_t i = f.messages.size(); i-- > 0;) {
+                // Day by day, regardless of the time, as IMAP's SINCE compares.
+                if (since && toQDateTime(f.messages[i].internalDate).toLocalTime().date() < *since)
+                    continue;
                 const MessagePtr m = mail::Message::parse(f.messages[i].raw);
                 QString haystack;
                 switch (result->search.type) {
@@ -578,7 +594,7 @@ FakeMailSession::searchMailbox(Mailbox mailbox, QString query, mail::SearchQuery
                 if (needle.isEmpty() || haystack.contains(needle, Qt::CaseInsensitive))
                     result->matchingUids.push_back(f.messages[i].uid);
             }
-            const int pageSize = std::max(1, result->search.pageSize);
+            const int pageSize = result->search.pageSize;
             for (std::size_t i = 0; i < result->matchingUids.size() && i < std::size_t(pageSize);
                  ++i)
                 for (std::size_t j = 0; j < f.messages.size(); ++j)

@@ -8,6 +8,7 @@
 #include "app/services/session/mail_session_api.h"
 #include "base/async.h"
 #include "base/serial_queue.h"
+#include "base/time.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -31,6 +32,8 @@ public:
         qint64 uid = 0;
         QByteArray raw;
         QStringList flags;
+        // The server's arrival time; searches by date go by it, as IMAP's SINCE does.
+        Instant internalDate = now();
     };
     struct Folder
     {

@@ -406,6 +406,107 @@ void SessionContract::kickRestoresConnection()
     session->dispose();
 }
 
+void SessionContract::searchesByKind_data()
+{
+    QTest::addColumn<int>("typeValue");
+    QTest::addColumn<QString>("query");
+    QTest::addColumn<int>("sinceDays"); // from today; 0 = no date term
+    QTest::addColumn<QStringList>("expected");
+    using T = mail::SearchQueryType;
+    QTest::newRow("subject") << int(T::subject) << "QUARTERLY" << 0
+                             << QStringList{"quarterly report"};
+    QTest::newRow("body") << int(T::body) << "quarterly" << 0 << QStringList{"lunch"};
+    QTest::newRow("from") << int(T::from) << "dave" << 0 << QStringList{"lunch"};
+    QTest::newRow("to") << int(T::to) << "bob@" << 0 << QStringList{"lunch"};
+    QTest::newRow("headers reach Cc")
+        << int(T::allTextHeaders) << "frank" << 0 << QStringList{"misc"};
+    QTest::newRow("headers skip the body")
+        << int(T::allTextHeaders) << "quarterly" << 0 << QStringList{"quarterly report"};
+    QTest::newRow("since yesterday, no text")
+        << int(T::allTextHeaders) << "" << -1 << QStringList{"misc", "lunch", "quarterly report"};
+    QTest::newRow("since a later day") << int(T::subject) << "quarterly" << 2 << QStringList{};
+    QTest::newRow("no match") << int(T::subject) << "nowhere" << 0 << QStringList{};
+}
+
+void SessionContract::searchesByKind()
+{
+    REQUIRE_BACKEND();
+    QFETCH(int, typeValue);
+    QFETCH(QString, query);
+    QFETCH(int, sinceDays);
+    QFETCH(QStringList, expected);
+    const AccountConfig account = _backend->freshAccount(QStringLiteral("search"));
+    const QByteArray date = "Date: Mon, 4 Mar 2024 10:00:00 +0000\r\n";
+    DELIVER(account, "INBOX",
+            "From: Carol <carol@tolvane.test>\r\nTo: alice@tolvane.test\r\nSubject: quarterly "
+            "report\r\n" +
+                date + "\r\nThe numbers are inside.\r\n");
+    DELIVER(account, "INBOX",
+            "From: Dave <dave@tolvane.test>\r\nTo: bob@tolvane.test\r\nSubject: lunch\r\n" + date +
+                "\r\nAnd the quarterly plans.\r\n");
+    DELIVER(account, "INBOX",
+            "From: Erin <erin@tolvane.test>\r\nTo: alice@tolvane.test\r\nCc: "
+            "frank@tolvane.test\r\nSubject: misc\r\n" +
+                date + "\r\nNothing.\r\n");
+    MailSessionPtr session = _backend->makeSession(account);
+    runTask(session->connect());
+    const std::optional<QDate> since =
+        sinceDays ? std::optional(QDate::currentDate().addDays(sinceDays)) : std::nullopt;
+    const std::shared_ptr<mail::SearchResult> result = runTask(
+        session->searchMailbox(inbox(), query, mail::SearchQueryType(typeValue), since, 25));
+    QVERIFY(result);
+    QCOMPARE(subjects(result->messages), expected); // newest first
+    QCOMPARE(result->matchCount(), expected.size());
+    QCOMPARE(result->search.pageSize, 25);
+    for (const MessagePtr &m : result->messages)
+        QVERIFY(m->uid() && !m->hasContent()); // envelopes
+    // One page holds every match: there is nothing further to fetch.
+    QVERIFY(runTask(session->searchMailboxNextPage(inbox(), result)).isEmpty());
+    QCOMPARE(result->messages.size(), expected.size());
+    QVERIFY(session->syncStateFor(QStringLiteral("INBOX")));
+    session->dispose();
+}
+
+void SessionContract::searchPagesFollowFirstPage()
+{
+    REQUIRE_BACKEND();
+    const AccountConfig account = _backend->freshAccount(QStringLiteral("searchpages"));
+    for (int i = 1; i <= 5; ++i) {
+        DELIVER(account, "INBOX", rawMessage(QStringLiteral("needle %1").arg(i)));
+        DELIVER(account, "INBOX", rawMessage(QStringLiteral("other %1").arg(i)));
+    }
+    // Searching another mailbox than the one selected selects it afresh.
+    const QString error = _backend->createMailbox(account, QStringLiteral("Projects"));
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    DELIVER(account, "Projects", rawMessage(QStringLiteral("needle elsewhere")));
+    MailSessionPtr session = _backend->makeSession(account);
+    runTask(session->connect());
+    const std::shared_ptr<mail::SearchResult> result = runTask(session->searchMailbox(
+        inbox(), QStringLiteral("needle"), mail::SearchQueryType::subject, std::nullopt, 2));
+    QCOMPARE(subjects(result->messages), (QStringList{"needle 5", "needle 4"}));
+    QCOMPARE(result->matchCount(), 5);
+    QCOMPARE(result->pageCursor, 1);
+
+    // Another search in between moves the selection away from the Inbox. The Inbox watch takes
+    // the connection back as soon as that search lets go of it (at once here: no resume pause)
+    // and selects the Inbox; the searched mailbox's state must be recorded all the same.
+    const auto elsewhere =
+        runTask(session->searchMailbox(named(QStringLiteral("Projects")), QStringLiteral("needle"),
+                                       mail::SearchQueryType::subject, std::nullopt, 2));
+    QCOMPARE(subjects(elsewhere->messages), QStringList{"needle elsewhere"});
+    QVERIFY(session->syncStateFor(QStringLiteral("Projects")));
+
+    QCOMPARE(subjects(runTask(session->searchMailboxNextPage(inbox(), result))),
+             (QStringList{"needle 3", "needle 2"}));
+    QCOMPARE(subjects(runTask(session->searchMailboxNextPage(inbox(), result))),
+             QStringList{"needle 1"});
+    QVERIFY(runTask(session->searchMailboxNextPage(inbox(), result)).isEmpty());
+    QCOMPARE(subjects(result->messages),
+             (QStringList{"needle 5", "needle 4", "needle 3", "needle 2", "needle 1"}));
+    QCOMPARE(result->pageCursor, 3);
+    session->dispose();
+}
+
 void SessionContract::downloadsBatchOfBodies()
 {
     REQUIRE_BACKEND();

@@ -73,6 +73,9 @@ private Q_SLOTS:
     void markReadRefusesChangedUidValidity();
     void pushesNewInboxMail();
     void kickRestoresConnection();
+    void searchesByKind_data();
+    void searchesByKind();
+    void searchPagesFollowFirstPage();
     void downloadsBatchOfBodies();
     void largeMessageThroughTextParts();
     void sentMessageLandsInSentOnce();

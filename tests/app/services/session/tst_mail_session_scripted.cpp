@@ -35,6 +35,8 @@ private Q_SLOTS:
     void disconnectDuringConnectGivesUp();
     void markSeenNeverFails();
     void mixedSetIsSplit();
+    void unknownSizeTakesSecondPass();
+    void timedOutBatchIsNotRetried();
 };
 
 namespace {
@@ -90,7 +92,7 @@ struct Fixture
     FakeServer server;
     std::shared_ptr<MailSession> session;
 
-    explicit Fixture(QList<QStringList> scripts)
+    explicit Fixture(QList<QStringList> scripts, MailSessionLimits limits = {})
     {
         for (auto &script : scripts)
             server.addScript(script);
@@ -102,6 +104,7 @@ struct Fixture
         account.username = QStringLiteral("u");
         account.password = QStringLiteral("p");
         MailSessionEnvironment environment;
+        environment.limits = limits;
         auto factory = server.factory();
         environment.adjustImapClient = [factory](mail::MailClientSettings &s) {
             s.transportFactory = factory;
@@ -126,6 +129,25 @@ MessagePtr withSequence(qint64 number)
 {
     MessagePtr m = mail::Message::create();
     m->setSequenceNumber(number);
+    return m;
+}
+
+const QByteArray fullItems = "(UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODY.PEEK[])";
+
+// A FETCH answer carrying a complete small message ("Subject: <subject>", body "x").
+QStringList completeAnswer(int uid, const QString &subject)
+{
+    const QString bytes = QStringLiteral("Subject: %1\r\n\r\nx\r\n").arg(subject);
+    return {QStringLiteral("S: * %1 FETCH (UID %1 FLAGS () RFC822.SIZE %2 BODY[] {%2}")
+                .arg(uid)
+                .arg(bytes.size()),
+            "S: Subject: " + subject, "S: ", "S: x", "S: )"};
+}
+
+MessagePtr sized(qint64 uid, std::optional<qint64> size)
+{
+    MessagePtr m = withUid(uid);
+    m->setSize(size);
     return m;
 }
 
@@ -401,6 +423,56 @@ void TestMailSessionScripted::mixedSetIsSplit()
     QVERIFY(!undo); // the numbered half cannot be put back reliably
     QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
     QVERIFY(f.server.allScriptsDone());
+}
+
+void TestMailSessionScripted::unknownSizeTakesSecondPass()
+{
+    // A message of unknown size stays out of the first full batch; once the body-structure
+    // preflight has learned its size (2 MiB) it is downloaded whole in a second batch, not
+    // rebuilt from its text parts.
+    QStringList script = opening();
+    script << selectLines(4, "INBOX", 2, 100);
+    script << "C: A5 UID FETCH 1 " + fullItems << completeAnswer(1, "known") << "S: A5 OK done";
+    script << "C: A6 UID FETCH 2 (UID FLAGS RFC822.SIZE INTERNALDATE ENVELOPE BODYSTRUCTURE "
+              "BODY.PEEK[HEADER.FIELDS (REFERENCES)])"
+           << "S: * 2 FETCH (UID 2 RFC822.SIZE 2097152)"
+           << "S: A6 OK done";
+    script << "C: A7 UID FETCH 2 " + fullItems << completeAnswer(2, "learned") << "S: A7 OK done";
+    Fixture f({script});
+    runTask(f.session->connect());
+    const MessagePtr unknown = sized(2, std::nullopt);
+    const QList<MessagePtr> bodies =
+        runTask(f.session->fetchContentsBatch(inbox(), {sized(1, 17), unknown}));
+    QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
+    QStringList got;
+    for (const MessagePtr &m : bodies) {
+        QVERIFY(m->hasContent());
+        got.append(m->subject().value_or(QString()));
+    }
+    got.sort();
+    QCOMPARE(got, (QStringList{"known", "learned"}));
+    QCOMPARE(unknown->size(), std::optional<qint64>(2097152)); // the preflight updates in place
+}
+
+void TestMailSessionScripted::timedOutBatchIsNotRetried()
+{
+    // The server never answers the full batch. Its messages stay undownloaded for this call:
+    // asking for them one by one would queue more work behind the hung request.
+    QStringList script = opening();
+    script << selectLines(4, "INBOX", 2, 100) << "C: A5 UID FETCH 1:2 " + fullItems;
+    MailSessionLimits limits;
+    limits.fullBatch = 50ms;
+    Fixture f({script}, limits);
+    runTask(f.session->connect());
+    LogCapture log;
+    const QList<MessagePtr> bodies =
+        runTask(f.session->fetchContentsBatch(inbox(), {sized(1, 100), sized(2, 200)}));
+    QVERIFY(bodies.isEmpty());
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY2(log.lines.front().startsWith(QLatin1String("zerra: bounded body batch failed: ")),
+             qPrintable(log.lines.front()));
+    QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
+    QVERIFY(!f.server.written(0).contains(" A6 ") && !f.server.written(0).contains("\nA6 "));
 }
 
 QTEST_GUILESS_MAIN(TestMailSessionScripted)
