@@ -278,10 +278,11 @@ UndoAction DemoMailSession::_moveOut(const QList<mail::MessagePtr> &messages, Po
         const auto alive = std::static_pointer_cast<DemoMailSession>(weak.lock());
         if (!alive)
             co_return;
-        for (const auto &entry : moved) {
-            alive->_pool(target).removeOne(entry.message);
-            alive->_pool(entry.origin).append(entry.message);
-        }
+        // Only what is still where the move put it goes back: a second undo, or one after the
+        // message was moved on, must not leave it in two mailboxes at once.
+        for (const auto &entry : moved)
+            if (alive->_pool(target).removeOne(entry.message))
+                alive->_pool(entry.origin).append(entry.message);
     };
 }
 

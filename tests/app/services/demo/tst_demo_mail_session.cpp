@@ -123,7 +123,9 @@ private Q_SLOTS:
     {
         QTest::addColumn<qint64>("uid");
         QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("fromName");
         QTest::addColumn<QString>("to");
+        QTest::addColumn<QString>("toName");
         QTest::addColumn<int>("ageHours");
         QTest::addColumn<bool>("seen");
         QTest::addColumn<bool>("flagged");
@@ -137,52 +139,57 @@ private Q_SLOTS:
         const QString maya = u"maya.lindqvist@example.com"_qs;
         const QString mom = u"mom@lindenfamily.example"_qs;
         QTest::newRow("ski invitation")
-            << qint64(1000) << maya << you << 51 << true << false << u"Ski trip in February?"_qs
+            << qint64(1000) << maya << u"Maya Lindqvist"_qs << you << u"You"_qs << 51 << true
+            << false << u"Ski trip in February?"_qs
             << u"Hey! A few of us are looking at Palisades the third weekend of February.\nYou in? "
                u"Cabin sleeps eight and we have two spots left."_qs
             << u"<ski-1-demo@demo>"_qs << QString() << QString();
         QTest::newRow("ski answer sent")
-            << qint64(1001) << you << maya << 49 << true << false << u"Re: Ski trip in February?"_qs
+            << qint64(1001) << you << u"You"_qs << maya << u"Maya Lindqvist"_qs << 49 << true
+            << false << u"Re: Ski trip in February?"_qs
             << u"Absolutely in. Do you need me to book anything?"_qs << u"<ski-2-demo@demo>"_qs
             << u"<ski-1-demo@demo>"_qs << u"<ski-1-demo@demo>"_qs;
         QTest::newRow("ski follow-up")
-            << qint64(1002) << maya << you << 44 << false << false
-            << u"Re: Ski trip in February?"_qs
+            << qint64(1002) << maya << u"Maya Lindqvist"_qs << you << u"You"_qs << 44 << false
+            << false << u"Re: Ski trip in February?"_qs
             << u"Nope, just Venmo me for your share when I send the total.\nBring the good speaker "
                u"this time 🔊"_qs
             << u"<ski-3-demo@demo>"_qs << u"<ski-2-demo@demo>"_qs
             << u"<ski-1-demo@demo> <ski-2-demo@demo>"_qs;
         QTest::newRow("newsletter")
-            << qint64(1003) << u"issues@weeklydispatch.example"_qs << you << 26 << false << false
+            << qint64(1003) << u"issues@weeklydispatch.example"_qs << u"The Dispatch"_qs << you
+            << u"You"_qs << 26 << false << false
             << u"The Weekly Dispatch #142 — why email clients still matter"_qs
             << u"Why email clients still matter — read the full issue online."_qs
             << u"<demo-1004@tolvane.demo>"_qs << QString() << QString();
         QTest::newRow("invoice")
-            << qint64(1004) << u"giulia@ferrarostudio.example"_qs << you << 28 << true << true
-            << u"Invoice 2026-081 — June design work"_qs
+            << qint64(1004) << u"giulia@ferrarostudio.example"_qs << u"Giulia Ferraro"_qs << you
+            << u"You"_qs << 28 << true << true << u"Invoice 2026-081 — June design work"_qs
             << u"Ciao,\n\nFinal invoice for the June engagement is attached: EUR 1.850, net "
                u"30.\n\nAlways a pleasure — let me know when the next project kicks off.\n\n"
                u"Grazie,\nGiulia"_qs
             << u"<demo-1005@tolvane.demo>"_qs << QString() << QString();
-        QTest::newRow("booking") << qint64(1005) << u"no-reply@jetstreamairways.example"_qs << you
-                                 << 79 << true << false
-                                 << u"Your trip is booked: SFO → SLC, Feb 20"_qs
+        QTest::newRow("booking") << qint64(1005) << u"no-reply@jetstreamairways.example"_qs
+                                 << u"Jetstream Airways"_qs << you << u"You"_qs << 79 << true
+                                 << false << u"Your trip is booked: SFO → SLC, Feb 20"_qs
                                  << u"Confirmation QX7194. SFO to SLC, Feb 20, 7:05 AM."_qs
                                  << u"<demo-1006@tolvane.demo>"_qs << QString() << QString();
         QTest::newRow("dinner invitation")
-            << qint64(1006) << mom << you << 98 << true << false << u"Dinner Saturday?"_qs
+            << qint64(1006) << mom << u"Mom"_qs << you << u"You"_qs << 98 << true << false
+            << u"Dinner Saturday?"_qs
             << u"We are doing roast chicken Saturday. Come at six and bring nothing but "
                u"yourself."_qs
             << u"<dinner-1-demo@demo>"_qs << QString() << QString();
         QTest::newRow("dinner answer sent")
-            << qint64(1007) << you << mom << 96 << true << false << u"Re: Dinner Saturday?"_qs
+            << qint64(1007) << you << u"You"_qs << mom << u"Mom"_qs << 96 << true << false
+            << u"Re: Dinner Saturday?"_qs
             << u"Wouldn't miss it. I'll bring dessert anyway — the lemon tart you pretend not to "
                u"like."_qs
             << u"<dinner-2-demo@demo>"_qs << u"<dinner-1-demo@demo>"_qs
             << u"<dinner-1-demo@demo>"_qs;
         QTest::newRow("build report")
-            << qint64(1008) << u"buildbot@tolvane.demo"_qs << you << 9 << true << false
-            << u"Nightly build finished ✅ 412 tests passed"_qs
+            << qint64(1008) << u"buildbot@tolvane.demo"_qs << u"BuildBot"_qs << you << u"You"_qs
+            << 9 << true << false << u"Nightly build finished ✅ 412 tests passed"_qs
             << u"main @ 4e2c91b\nAll targets green. Artifacts uploaded.\n\n— BuildBot"_qs
             << u"<demo-1009@tolvane.demo>"_qs << QString() << QString();
     }
@@ -191,7 +198,9 @@ private Q_SLOTS:
     {
         QFETCH(qint64, uid);
         QFETCH(QString, from);
+        QFETCH(QString, fromName);
         QFETCH(QString, to);
+        QFETCH(QString, toName);
         QFETCH(int, ageHours);
         QFETCH(bool, seen);
         QFETCH(bool, flagged);
@@ -207,10 +216,10 @@ private Q_SLOTS:
         QCOMPARE(message->sequenceNumber(), std::optional<qint64>(uid));
         QCOMPARE(message->from().size(), 1);
         QCOMPARE(message->from().first().email, from);
+        QCOMPARE(message->from().first().name, std::optional<QString>(fromName));
         QCOMPARE(message->to().size(), 1);
         QCOMPARE(message->to().first().email, to);
-        if (to == demoAccountAddress)
-            QCOMPARE(message->to().first().name, std::optional<QString>(u"You"_qs));
+        QCOMPARE(message->to().first().name, std::optional<QString>(toName));
         QCOMPARE(message->isSeen(), seen);
         QCOMPARE(message->isFlagged(), flagged);
         QCOMPARE(message->subject(), std::optional<QString>(subject));
@@ -291,6 +300,28 @@ private Q_SLOTS:
         QCOMPARE(*bytes, QByteArray::fromBase64(demoInvoicePngBase64()));
     }
 
+    void fetchPage_data()
+    {
+        QTest::addColumn<QString>("mailbox");
+        QTest::addColumn<int>("page");
+        QTest::addColumn<int>("count");
+        QTest::newRow("inbox page 0 counts as the first") << u"Inbox"_qs << 0 << 7;
+        QTest::newRow("inbox page 1") << u"Inbox"_qs << 1 << 7;
+        QTest::newRow("inbox page 3") << u"Inbox"_qs << 3 << 0;
+        QTest::newRow("sent page 1") << u"Sent"_qs << 1 << 2;
+        QTest::newRow("sent page 2") << u"Sent"_qs << 2 << 0;
+        QTest::newRow("unknown name reads the inbox") << u"Receipts"_qs << 1 << 7;
+    }
+
+    void fetchPage()
+    {
+        QFETCH(QString, mailbox);
+        QFETCH(int, page);
+        QFETCH(int, count);
+        auto session = makeSession();
+        QCOMPARE(fetch(*session, mailbox, page).size(), count);
+    }
+
     void fetchNewMessagesAboveUid()
     {
         auto session = makeSession();
@@ -343,6 +374,24 @@ private Q_SLOTS:
         QVERIFY(!session->isConnected());
         QVERIFY(session->newMessages().isClosed());
         QCOMPARE(await(session->resolveSentMailbox(true))->path, u"Sent"_qs);
+    }
+
+    // Connecting and sending only take effect once their latency has passed.
+    void latencyComesFirst()
+    {
+        auto session = makeSession({200ms, 30ms});
+        auto connecting = session->connect();
+        QVERIFY(!session->isConnected());
+        await(std::move(connecting));
+        QVERIFY(session->isConnected());
+
+        auto message = outgoing(u"friend@example.com"_qs, u"Soon"_qs);
+        auto sending = session->send(message, {});
+        QCOMPARE(fetch(*session, u"Sent"_qs).size(), 2);
+        QVERIFY(!message->uid());
+        await(std::move(sending));
+        QCOMPARE(fetch(*session, u"Sent"_qs).size(), 3);
+        QCOMPARE(message->uid(), std::optional<qint64>(1009));
     }
 
     void flagsChangeThePooledMessage()
@@ -420,6 +469,49 @@ private Q_SLOTS:
         QCOMPARE(fetch(*session, u"Inbox"_qs).size(), 7);
     }
 
+    // Undo puts back only what is still where the move left it, each message into the pool it
+    // came from. A second undo, or one after the message was moved on, used to append it again,
+    // leaving one message in two mailboxes.
+    void undoRestoresToEachOrigin_data()
+    {
+        QTest::addColumn<QString>("before"); // what happens between the delete and its undo
+        QTest::addColumn<QList<qint64>>("inbox");
+        QTest::addColumn<QList<qint64>>("sent");
+        QTest::addColumn<QList<qint64>>("archive");
+        QTest::addColumn<QList<qint64>>("trash");
+        QTest::newRow("straight undo")
+            << QString() << QList<qint64>{1000, 1002, 1004, 1005, 1006, 1008, 1003}
+            << QList<qint64>{1007, 1001} << QList<qint64>{} << QList<qint64>{};
+        QTest::newRow("undone twice")
+            << u"undo"_qs << QList<qint64>{1000, 1002, 1004, 1005, 1006, 1008, 1003}
+            << QList<qint64>{1007, 1001} << QList<qint64>{} << QList<qint64>{};
+        QTest::newRow("moved on to Archive first")
+            << u"archive"_qs << QList<qint64>{1000, 1002, 1004, 1005, 1006, 1008}
+            << QList<qint64>{1007} << QList<qint64>{1003, 1001} << QList<qint64>{};
+    }
+
+    void undoRestoresToEachOrigin()
+    {
+        QFETCH(QString, before);
+        QFETCH(QList<qint64>, inbox);
+        QFETCH(QList<qint64>, sent);
+        QFETCH(QList<qint64>, archive);
+        QFETCH(QList<qint64>, trash);
+        auto session = makeSession();
+        const QList<mail::MessagePtr> chosen{byUid(*session, 1003), byUid(*session, 1001)};
+        auto undo = await(session->deleteMessages(chosen, named(u"Inbox"_qs)));
+        QCOMPARE(uidsOf(fetch(*session, u"Trash"_qs)), (QList<qint64>{1003, 1001}));
+        if (before == u"undo")
+            await(undo());
+        else if (before == u"archive")
+            await(session->archive(chosen, named(u"Trash"_qs)));
+        await(undo());
+        QCOMPARE(uidsOf(fetch(*session, u"Inbox"_qs)), inbox);
+        QCOMPARE(uidsOf(fetch(*session, u"Sent"_qs)), sent);
+        QCOMPARE(uidsOf(fetch(*session, u"Archive"_qs)), archive);
+        QCOMPARE(uidsOf(fetch(*session, u"Trash"_qs)), trash);
+    }
+
     void markMailboxRead_data()
     {
         QTest::addColumn<std::optional<qint64>>("throughUid");
@@ -445,6 +537,9 @@ private Q_SLOTS:
         QCOMPARE(receipt.throughUid, receiptUid);
         QCOMPARE(receipt.uidValidity, std::optional<qint64>(77));
         QVERIFY(receipt.localOnly);
+        // The mailbox's count drops to 0 even where unread messages remain above throughUid;
+        // the next fetch counts again.
+        QCOMPARE(await(session->listMailboxes())[0].unseenCount, std::optional<qint64>(0));
         QList<qint64> unseen;
         for (const auto &message : fetch(*session, u"Inbox"_qs))
             if (!message->isSeen())
@@ -510,18 +605,45 @@ private Q_SLOTS:
                      DemoMailSession::replyTexts()[std::size_t(i % 4)]);
     }
 
+    void replyThreadsOnReferences_data()
+    {
+        QTest::addColumn<QString>("messageId");  // empty: the sent message has none
+        QTest::addColumn<QString>("references"); // empty: the sent message has none
+        QTest::addColumn<QString>("inReplyTo");  // empty: the reply has no such header
+        QTest::addColumn<QString>("replyReferences");
+        QTest::newRow("references and id")
+            << u"<s@x>"_qs << u"<a@x> <b@x>"_qs << u"<s@x>"_qs << u"<a@x> <b@x> <s@x>"_qs;
+        QTest::newRow("id only") << u"<s@x>"_qs << QString() << u"<s@x>"_qs << u"<s@x>"_qs;
+        QTest::newRow("references only") << QString() << u"<a@x>"_qs << QString() << u"<a@x>"_qs;
+        QTest::newRow("neither") << QString() << QString() << QString() << QString();
+    }
+
     void replyThreadsOnReferences()
     {
+        QFETCH(QString, messageId);
+        QFETCH(QString, references);
+        QFETCH(QString, inReplyTo);
+        QFETCH(QString, replyReferences);
         auto session = makeSession();
         QList<mail::MessagePtr> arrived;
         const auto subscription =
             session->newMessages().listen([&](const mail::MessagePtr &m) { arrived.append(m); });
         auto sent = outgoing(u"friend@example.com"_qs, u"Re: Plans"_qs);
-        sent->setHeader(u"References"_qs, u"<a@x> <b@x>"_qs);
+        sent->removeHeader(u"Message-ID"_qs);
+        if (!messageId.isEmpty())
+            sent->setHeader(u"Message-ID"_qs, messageId);
+        if (!references.isEmpty())
+            sent->setHeader(u"References"_qs, references);
         await(session->send(sent, {}));
         QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 1, 5000);
-        QCOMPARE(arrived[0]->header(u"references"),
-                 std::optional<QString>(u"<a@x> <b@x> "_qs + *sent->header(u"message-id")));
+        const auto optional = [](const QString &value) {
+            return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
+        };
+        QCOMPARE(arrived[0]->header(u"in-reply-to"), optional(inReplyTo));
+        QCOMPARE(arrived[0]->header(u"references"), optional(replyReferences));
+        // Its own id is always the default one, whatever the sent message carried.
+        QCOMPARE(arrived[0]->header(u"message-id"),
+                 std::optional<QString>(u"<demo-1011@tolvane.demo>"_qs));
     }
 
     void replySubjectPrefix_data()
