@@ -23,6 +23,16 @@ const QString serverInterface = QStringLiteral("org.freedesktop.Notifications");
 // The action a server invokes for a click on the notification itself.
 const QString defaultActionKey = QStringLiteral("default");
 
+// Completes when the call has been answered, refused or timed out.
+QCoro::Task<void> finished(const QDBusPendingCall &pending)
+{
+    QDBusPendingCallWatcher watcher(pending);
+    if (!watcher.isFinished()) {
+        auto done = qCoro(&watcher, &QDBusPendingCallWatcher::finished);
+        co_await done;
+    }
+}
+
 } // namespace
 
 FreedesktopNotificationBackend::FreedesktopNotificationBackend(QDBusConnection bus,
@@ -77,8 +87,28 @@ QCoro::Task<std::optional<NotificationResponse>> FreedesktopNotificationBackend:
     co_return std::nullopt;
 }
 
+QCoro::Task<bool> FreedesktopNotificationBackend::bodyIsMarkup()
+{
+    const QDBusMessage call = QDBusMessage::createMethodCall(
+        serverName, serverPath, serverInterface, QStringLiteral("GetCapabilities"));
+    const QDBusPendingCall pending = _bus.asyncCall(call, int(_callLimit.count()));
+    co_await finished(pending);
+    const QDBusPendingReply<QStringList> reply = pending;
+    // Escaping a body the server shows as plain text only shows the entities; not escaping one
+    // it reads as markup lets the mail's text make links and images.
+    if (reply.isError())
+        co_return true;
+    co_return reply.value().contains(QStringLiteral("body-markup"));
+}
+
 QCoro::Task<void> FreedesktopNotificationBackend::show(DesktopNotification notification)
 {
+    const QPointer<FreedesktopNotificationBackend> self = this;
+    const bool markup = co_await bodyIsMarkup();
+    if (!self)
+        throw Error(QStringLiteral("The notification was not posted: notifications were closed."));
+    const QString body = markup ? notification.body.toHtmlEscaped() : notification.body;
+
     uint replaces = 0;
     const auto earlier = std::find_if(_posted.begin(), _posted.end(), [&](const Posted &posted) {
         return posted.id == notification.id;
@@ -89,17 +119,10 @@ QCoro::Task<void> FreedesktopNotificationBackend::show(DesktopNotification notif
     QDBusMessage call = QDBusMessage::createMethodCall(serverName, serverPath, serverInterface,
                                                        QStringLiteral("Notify"));
     call << _registration.applicationName << replaces << QString() // no icon
-         << notification.title << notification.body
-         << QStringList{defaultActionKey, QStringLiteral("Open")} << QVariantMap()
-         << qint32(-1); // the server's own expiry
+         << notification.title << body << QStringList{defaultActionKey, QStringLiteral("Open")}
+         << QVariantMap() << qint32(-1); // the server's own expiry
     const QDBusPendingCall pending = _bus.asyncCall(call, int(_callLimit.count()));
-
-    const QPointer<FreedesktopNotificationBackend> self = this;
-    QDBusPendingCallWatcher watcher(pending);
-    if (!watcher.isFinished()) {
-        auto finished = qCoro(&watcher, &QDBusPendingCallWatcher::finished);
-        co_await finished;
-    }
+    co_await finished(pending);
     const QDBusPendingReply<uint> reply = pending;
     if (reply.isError())
         throw Error(QStringLiteral("The notification server refused the notification: %1")

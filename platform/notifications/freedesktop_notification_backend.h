@@ -19,6 +19,10 @@ namespace tolvane {
 // from the current owner of the server's name, so another client on the bus cannot fake a click.
 // A notification is forgotten when the server reports it closed, and the oldest beyond
 // `trackedLimit` are forgotten too, for servers that never report it.
+//
+// A server with the capability "body-markup" reads the body as markup (links, images), and our
+// bodies are mail text that anyone can write: for such a server the body is escaped, so that it
+// shows as the text it is.
 class FreedesktopNotificationBackend : public QObject, public NotificationBackend
 {
     Q_OBJECT
@@ -48,6 +52,9 @@ private:
         QString payload;
     };
 
+    // Whether the server reads bodies as markup; asked before every notification, as the
+    // server may have been replaced since the last one, and assumed when it cannot tell.
+    QCoro::Task<bool> bodyIsMarkup();
     void remember(Posted posted);
     void disconnectSignals();
 

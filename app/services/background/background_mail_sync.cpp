@@ -8,6 +8,7 @@
 #include "app/services/stores/background_inbox_snapshot_store.h"
 #include "app/services/stores/background_sync_status.h"
 #include "base/async.h"
+#include "base/errors.h"
 #include "base/log.h"
 
 #include <algorithm>
@@ -82,6 +83,10 @@ QCoro::Task<BackgroundMailSyncResult> BackgroundMailSync::run()
     RunState state;
     state.notificationsEnabled = co_await _deps.accountStore->notificationsEnabled();
     state.accounts = co_await _deps.accountStore->load();
+    // An account list that could not be read (a locked keyring, say) is not "no accounts": a
+    // run over nothing would be recorded and answered as a success.
+    if (_deps.accountStore->accountsUnreadable())
+        throw Error(QStringLiteral("The saved accounts could not be read."));
     state.blockedSenders = co_await _deps.accountStore->blockedSenders();
     state.gmailClient = co_await _deps.accountStore->gmailClient();
 

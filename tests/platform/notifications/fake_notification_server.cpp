@@ -44,7 +44,17 @@ uint FakeNotificationServer::Notify(const QString &appName, uint replacesId, con
 
 QStringList FakeNotificationServer::GetCapabilities()
 {
-    return {QStringLiteral("actions"), QStringLiteral("body")};
+    switch (mode) {
+    case Mode::refuse:
+        sendErrorReply(QDBusError::Failed, QStringLiteral("Not now"));
+        return {};
+    case Mode::silent:
+        setDelayedReply(true);
+        return {};
+    case Mode::answer:
+        break;
+    }
+    return capabilities;
 }
 
 void FakeNotificationServer::CloseNotification(uint id)

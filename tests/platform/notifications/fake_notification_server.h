@@ -39,6 +39,8 @@ public:
 
     bool isRunning() const { return _running; }
     Mode mode = Mode::answer;
+    // What GetCapabilities answers; `mode` applies to it as well.
+    QStringList capabilities{QStringLiteral("actions"), QStringLiteral("body")};
     const std::vector<Notified> &notified() const { return _notified; }
 
     void invokeAction(uint id, const QString &actionKey);

@@ -95,6 +95,32 @@ private Q_SLOTS:
         QCOMPARE(notified.expireTimeout, -1);
     }
 
+    // A server with "body-markup" reads the body as markup; the body is mail text that anyone
+    // can write, so `&lt;img src=…&gt;` in a subject (decoded to a tag by the notification text)
+    // must not become an image or a link on the screen.
+    void bodyEscapedForMarkupServers_data()
+    {
+        QTest::addColumn<QStringList>("capabilities");
+        QTest::addColumn<QString>("body");
+        const QString given = QStringLiteral("Q&A <img src=\"http://x/t.png\">\nnext");
+        QTest::newRow("plain text server") << QStringList{QStringLiteral("body")} << given;
+        QTest::newRow("markup server")
+            << QStringList{QStringLiteral("body"), QStringLiteral("body-markup")}
+            << QStringLiteral("Q&amp;A &lt;img src=&quot;http://x/t.png&quot;&gt;\nnext");
+    }
+    void bodyEscapedForMarkupServers()
+    {
+        QFETCH(QStringList, capabilities);
+        QFETCH(QString, body);
+        server->capabilities = capabilities;
+        await(backend->show({1,
+                             QStringLiteral("A <b>"),
+                             QStringLiteral("Q&A <img src=\"http://x/t.png\">\nnext"),
+                             {}}));
+        QCOMPARE(server->notified().back().body, body);
+        QCOMPARE(server->notified().back().summary, QStringLiteral("A <b>")); // never markup
+    }
+
     void actionsComeBackWithPayload_data()
     {
         QTest::addColumn<QString>("key");

@@ -2,6 +2,7 @@
 // stand in for an Inbox (UIDs 1000 to 1008; 1002 from Maya and 1003 from the newsletter are the
 // unseen ones), so the new-mail rules, the baseline, the failure accounting and the status can
 // be checked quickly. The same check against Dovecot is in tst_background_mail_sync_servers.
+#include "app/models/message_identity.h"
 #include "app/services/background/background_task.h"
 #include "app/services/demo/demo_mail_session.h"
 #include "base/errors.h"
@@ -22,6 +23,7 @@ using test_support::await;
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
 Q_DECLARE_METATYPE(std::optional<QString>)
+Q_DECLARE_METATYPE(std::optional<bool>)
 
 namespace {
 
@@ -53,6 +55,13 @@ public:
             boxes.removeFirst();
         co_return boxes;
     }
+    QCoro::Task<QList<mail::MessagePtr>> fetchMessages(mail::Mailbox mailbox,
+                                                       FetchMessagesOptions options) override
+    {
+        if (emptyInbox)
+            co_return {};
+        co_return co_await DemoMailSession::fetchMessages(std::move(mailbox), options);
+    }
     QCoro::Task<void> markSeen(mail::MessagePtr, mail::Mailbox, bool) override { co_return; }
     void dispose() override
     {
@@ -64,6 +73,7 @@ public:
     std::optional<QString> connectFailure;
     bool connectStalls = false;
     bool listInbox = true;
+    bool emptyInbox = false;
     std::optional<OAuthToken> refreshToken;
     bool disposed = false;
 };
@@ -342,6 +352,109 @@ private Q_SLOTS:
         QCOMPARE(result.postedNotifications, 2);
     }
 
+    // Without UIDs in the previous snapshot there is no baseline UID to compare with: what is
+    // new is what the snapshot does not hold, matched by Message-ID.
+    void knownWithoutUidsIsNotNew()
+    {
+        BackgroundFixture fixture;
+        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        const auto seed =
+            std::make_shared<ScriptedSession>(account(u"a1"_qs), MailSessionServices());
+        await(seed->connect());
+        const auto boxes = await(seed->listMailboxes());
+        const auto inbox = await(seed->fetchMessages(boxes.first(), {}));
+        seed->dispose();
+        BackgroundInboxSnapshot previous;
+        previous.accountId = u"a1"_qs;
+        previous.mailboxPath = u"Inbox"_qs;
+        previous.fetchedAt = now();
+        for (const auto &message : inbox)
+            if (message->uid() != 1003)
+                previous.messages.append(mail::MessageBuilder()
+                                             .setFrom(message->from())
+                                             .setMessageId(*canonicalMessageId(*message))
+                                             .build());
+        QCOMPARE(previous.messages.size(), inbox.size() - 1);
+        await(fixture.snapshots->save(previous));
+
+        SessionBook sessions;
+        const auto result = fixture.run(sessions.factory());
+        QCOMPARE(fixture.notifiedUids(), QList<qint64>{1003});
+        QCOMPARE(result.postedNotifications, 1);
+    }
+
+    void emptyInboxChangesNothing()
+    {
+        BackgroundFixture fixture;
+        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        SessionBook sessions;
+        sessions.script = [](ScriptedSession &session) { session.emptyInbox = true; };
+        const auto result = fixture.run(sessions.factory());
+        QCOMPARE(result.successfulAccounts, 1);
+        QCOMPARE(result.failedAccounts, 0);
+        QCOMPARE(result.cachedMessages, 0);
+        QVERIFY(!await(fixture.snapshots->load(u"a1"_qs, u"Inbox"_qs)));
+        QCOMPARE(await(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), -1);
+        QVERIFY(sessions.made.first()->disposed);
+    }
+
+    // What a run leaves in the status over what an earlier one stored: the permission only
+    // when the notification service could tell (false when it could not start), and the
+    // error of this run or none.
+    void completionRecorded_data()
+    {
+        QTest::addColumn<std::optional<bool>>("storedPermission");
+        QTest::addColumn<bool>("notificationsFail");
+        QTest::addColumn<bool>("inboxMissing");
+        QTest::addColumn<std::optional<bool>>("permission");
+        QTest::addColumn<std::optional<QString>>("error");
+        const std::optional<QString> none;
+        const std::optional<QString> missing(u"No Inbox was reported for me@example.org."_qs);
+        QTest::newRow("unknown permission keeps the stored one")
+            << std::optional<bool>(true) << false << false << std::optional<bool>(true) << none;
+        QTest::newRow("unavailable notifications recorded as not allowed")
+            << std::optional<bool>(true) << true << false << std::optional<bool>(false) << none;
+        QTest::newRow("nothing stored stays unknown")
+            << std::optional<bool>() << false << false << std::optional<bool>() << none;
+        QTest::newRow("this run's error replaces the earlier one")
+            << std::optional<bool>() << false << true << std::optional<bool>() << missing;
+    }
+    void completionRecorded()
+    {
+        QFETCH(std::optional<bool>, storedPermission);
+        QFETCH(bool, notificationsFail);
+        QFETCH(bool, inboxMissing);
+        QFETCH(std::optional<bool>, permission);
+        QFETCH(std::optional<QString>, error);
+
+        BackgroundFixture fixture;
+        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        auto earlier = [storedPermission](const BackgroundSyncStatus &status) {
+            BackgroundSyncStatusChanges changes;
+            changes.systemNotificationsAllowed = storedPermission;
+            changes.lastError = u"An earlier failure."_qs;
+            changes.failedAccounts = 3;
+            return status.copyWith(/*clearError=*/false, changes);
+        };
+        await(fixture.status->update(std::move(earlier)));
+        fixture.record->failInitialize = notificationsFail;
+        SessionBook sessions;
+        sessions.script = [inboxMissing](ScriptedSession &session) {
+            session.listInbox = !inboxMissing;
+        };
+        LogCapture log;
+        const auto result = fixture.run(sessions.factory());
+
+        const auto status = await(fixture.status->load());
+        QCOMPARE(status.systemNotificationsAllowed, permission);
+        QCOMPARE(status.lastError, error);
+        QCOMPARE(status.failedAccounts, inboxMissing ? 1 : 0);
+        QCOMPARE(result.systemNotificationPermission,
+                 notificationsFail ? std::optional<bool>(false) : std::optional<bool>());
+        QCOMPARE(log.lines.filter(u"zerra: notifications unavailable: "_qs).size(),
+                 notificationsFail ? 1 : 0);
+    }
+
     void failingAccountsAreCounted()
     {
         BackgroundFixture fixture;
@@ -429,6 +542,27 @@ private Q_SLOTS:
         }));
         QVERIFY(!answer);
         QCOMPARE(log.lines.filter(u"zerra: background sync failed: "_qs).size(), 1);
+    }
+
+    // A locked keyring reads as no accounts; a run over none would be recorded as a check
+    // that found everything fine.
+    void unreadableAccountsEndTheRun()
+    {
+        BackgroundFixture fixture;
+        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        fixture.secureStore->failReads = true;
+        SessionBook sessions;
+        LogCapture log;
+        const bool answer = await(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
+            return std::make_unique<BackgroundMailSync>(fixture.dependencies(sessions.factory()));
+        }));
+        QVERIFY(!answer);
+        QVERIFY(log.lines.contains(
+            u"zerra: background sync failed: The saved accounts could not be read."_qs));
+        QVERIFY(sessions.made.isEmpty());
+        const auto status = await(fixture.status->load());
+        QVERIFY(status.lastStartedAt);
+        QVERIFY(!status.lastCompletedAt);
     }
 
     void executorRunsTheRegisteredHandler()
