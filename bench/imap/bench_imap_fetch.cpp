@@ -4,7 +4,7 @@
 #include "base/log.h"
 #include "mail/client/mail_client.h"
 #include "mail/client/message_mapping.h"
-#include "tests/mail/imap/run_task.h"
+#include "tests/support/run_task.h"
 #include "tests/servers/test_servers.h"
 
 #include <QCoreApplication>

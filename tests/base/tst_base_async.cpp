@@ -2,6 +2,7 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "tests/base/async_probe.h"
+#include "tests/support/log_capture.h"
 
 #include <QTest>
 
@@ -40,17 +41,6 @@ QCoro::Task<int> finishedAtOnce()
 {
     co_return 5;
 }
-
-// Captures the log lines of one test and restores the default sink afterwards.
-struct LogCapture
-{
-    LogCapture()
-    {
-        setLogSink([this](const QString &line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-    QStringList lines;
-};
 
 } // namespace
 

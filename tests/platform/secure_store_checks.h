@@ -2,7 +2,7 @@
 
 // Behaviour every SecureStore backend shares; the memory and the keychain tests both run it.
 #include "platform/secure_store.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QTest>
@@ -20,29 +20,29 @@ inline QByteArray bigValue(qsizetype size, char seed)
 inline void roundTrips(tolvane::SecureStore &store, const QString &key)
 {
     using tolvane::SecureStore;
-    QCOMPARE(test_support::await(store.read(key)), std::nullopt);
+    QCOMPARE(runTask(store.read(key)), std::nullopt);
 
     const QByteArray small = "a small secret";
-    test_support::await(store.write(key, small));
-    QCOMPARE(test_support::await(store.read(key)), std::optional<QByteArray>(small));
+    runTask(store.write(key, small));
+    QCOMPARE(runTask(store.read(key)), std::optional<QByteArray>(small));
 
     // Larger than one Credential Manager entry: chunked, and back again.
     for (const qsizetype size :
          {SecureStore::chunkBytes + 1, qsizetype(3 * SecureStore::chunkBytes), qsizetype(9000)}) {
         const QByteArray big = bigValue(size, char('A' + size % 7));
-        test_support::await(store.write(key, big));
-        QCOMPARE(test_support::await(store.read(key)), std::optional<QByteArray>(big));
+        runTask(store.write(key, big));
+        QCOMPARE(runTask(store.read(key)), std::optional<QByteArray>(big));
     }
-    test_support::await(store.write(key, small));
-    QCOMPARE(test_support::await(store.read(key)), std::optional<QByteArray>(small));
+    runTask(store.write(key, small));
+    QCOMPARE(runTask(store.read(key)), std::optional<QByteArray>(small));
 
     const QString text = QStringLiteral("ünïcode ✉️ ") + QString(3000, QChar(u'é'));
-    test_support::await(store.writeText(key, text));
-    QCOMPARE(test_support::await(store.readText(key)), std::optional<QString>(text));
+    runTask(store.writeText(key, text));
+    QCOMPARE(runTask(store.readText(key)), std::optional<QString>(text));
 
-    test_support::await(store.remove(key));
-    QCOMPARE(test_support::await(store.read(key)), std::nullopt);
-    test_support::await(store.remove(key)); // removing nothing succeeds
+    runTask(store.remove(key));
+    QCOMPARE(runTask(store.read(key)), std::nullopt);
+    runTask(store.remove(key)); // removing nothing succeeds
 }
 
 } // namespace secure_store_checks

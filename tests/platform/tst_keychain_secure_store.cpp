@@ -33,9 +33,9 @@ private Q_SLOTS:
     {
         KeychainSecureStore store(_service);
         KeychainSecureStore other(_service + QStringLiteral(" other"));
-        test_support::await(store.write(QStringLiteral("k"), "mine"));
-        QCOMPARE(test_support::await(other.read(QStringLiteral("k"))), std::nullopt);
-        test_support::await(store.remove(QStringLiteral("k")));
+        runTask(store.write(QStringLiteral("k"), "mine"));
+        QCOMPARE(runTask(other.read(QStringLiteral("k"))), std::nullopt);
+        runTask(store.remove(QStringLiteral("k")));
     }
 };
 

@@ -26,19 +26,18 @@ private Q_SLOTS:
     {
         MemorySecureStore store;
         const QString key = QStringLiteral("k");
-        test_support::await(store.write(key, "small"));
-        test_support::await(store.write(key, bigValue(6000, 'a')));
+        runTask(store.write(key, "small"));
+        runTask(store.write(key, bigValue(6000, 'a')));
         QCOMPARE(store.entries().count(key), 0u); // the plain entry went
         QCOMPARE(store.entries().at(QStringLiteral("k#chunks")), QByteArray("a 3"));
         for (const auto &[name, value] : store.entries())
             QVERIFY2(value.size() <= SecureStore::chunkBytes, qPrintable(name));
 
         // The next chunked value takes the other generation and removes the first one's chunks.
-        test_support::await(store.write(key, bigValue(2600, 'b')));
+        runTask(store.write(key, bigValue(2600, 'b')));
         QCOMPARE(store.entries().at(QStringLiteral("k#chunks")), QByteArray("b 2"));
         QCOMPARE(store.entries().size(), 3u);
-        QCOMPARE(test_support::await(store.read(key)),
-                 std::optional<QByteArray>(bigValue(2600, 'b')));
+        QCOMPARE(runTask(store.read(key)), std::optional<QByteArray>(bigValue(2600, 'b')));
     }
 
     // A save interrupted part way (the keychain refuses, the program stops) must leave the
@@ -48,36 +47,32 @@ private Q_SLOTS:
         MemorySecureStore store;
         const QString key = QStringLiteral("k");
         const QByteArray before = bigValue(6000, 'a');
-        test_support::await(store.write(key, before));
+        runTask(store.write(key, before));
         store.writesBeforeFailure = 2; // two of the new chunks, then failure
-        QVERIFY_THROWS_EXCEPTION(SecureStoreError,
-                                 test_support::await(store.write(key, bigValue(8000, 'z'))));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, runTask(store.write(key, bigValue(8000, 'z'))));
         store.failWrites = false;
         store.writesBeforeFailure = -1;
-        QCOMPARE(test_support::await(store.read(key)), std::optional<QByteArray>(before));
+        QCOMPARE(runTask(store.read(key)), std::optional<QByteArray>(before));
 
-        test_support::await(store.write(key, bigValue(8000, 'z')));
-        QCOMPARE(test_support::await(store.read(key)),
-                 std::optional<QByteArray>(bigValue(8000, 'z')));
+        runTask(store.write(key, bigValue(8000, 'z')));
+        QCOMPARE(runTask(store.read(key)), std::optional<QByteArray>(bigValue(8000, 'z')));
     }
 
     void aMissingChunkIsAFailureNotAnAbsentValue()
     {
         MemorySecureStore store;
-        test_support::await(store.write(QStringLiteral("k"), bigValue(6000, 'a')));
+        runTask(store.write(QStringLiteral("k"), bigValue(6000, 'a')));
         // Drop one chunk behind the store's back.
         auto &entries = const_cast<std::map<QString, QByteArray> &>(store.entries());
         entries.erase(QStringLiteral("k#a.1"));
-        QVERIFY_THROWS_EXCEPTION(SecureStoreError,
-                                 test_support::await(store.read(QStringLiteral("k"))));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, runTask(store.read(QStringLiteral("k"))));
     }
 
     void aLockedStoreFailsReads()
     {
         MemorySecureStore store;
         store.failReads = true;
-        QVERIFY_THROWS_EXCEPTION(SecureStoreError,
-                                 test_support::await(store.read(QStringLiteral("k"))));
+        QVERIFY_THROWS_EXCEPTION(SecureStoreError, runTask(store.read(QStringLiteral("k"))));
     }
 };
 

@@ -3,7 +3,7 @@
 #include "mail/client/mail_client.h"
 #include "mail/imap/errors.h"
 #include "tests/mail/imap/fake_server.h"
-#include "tests/mail/imap/run_task.h"
+#include "tests/support/run_task.h"
 
 #include <QSignalSpy>
 #include <QtTest>

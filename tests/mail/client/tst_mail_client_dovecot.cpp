@@ -1,8 +1,8 @@
 // The mail client against the private Dovecot: what users do, on a real server.
 #include "mail/client/mail_client.h"
 #include "mail/imap/errors.h"
-#include "tests/mail/imap/run_task.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/run_task.h"
 
 #include <QSignalSpy>
 #include <QtTest>

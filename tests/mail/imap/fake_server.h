@@ -9,7 +9,7 @@
 
 #include <memory>
 
-// A scripted IMAP peer over an in-memory transport, in the style of KIMAP's FakeServer:
+// A scripted IMAP peer over an in-memory transport:
 //   "S: * OK ready"   a line the server sends (CRLF added)
 //   "C: A1 LOGIN ..." a line the client must write next, byte for byte (CRLF added)
 //   "X"               the server closes the connection

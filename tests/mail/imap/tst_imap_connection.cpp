@@ -7,7 +7,7 @@
 #include "mail/imap/commands/session.h"
 #include "mail/imap/connection.h"
 #include "mail/imap/errors.h"
-#include "run_task.h"
+#include "tests/support/run_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QSignalSpy>

@@ -116,9 +116,9 @@ void TestPop3Client::noSizesMeansHeadersOnly()
                               << "C: QUIT"
                               << "S: +OK bye");
     Pop3Client client(settingsFor(server));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     const QList<MessagePtr> messages =
-        awaitTask(client.fetchMessages(FetchPreference::fullWhenWithinSize, 2, 2));
+        runTask(client.fetchMessages(FetchPreference::fullWhenWithinSize, 2, 2));
     VERIFY_SCRIPT(server);
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0]->sequenceNumber(), 3);
@@ -154,9 +154,9 @@ void TestPop3Client::retrWithinSizeTopBeyond()
                               << "C: QUIT"
                               << "S: +OK");
     Pop3Client client(settingsFor(server));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     const QList<MessagePtr> messages =
-        awaitTask(client.fetchMessages(FetchPreference::fullWhenWithinSize));
+        runTask(client.fetchMessages(FetchPreference::fullWhenWithinSize));
     VERIFY_SCRIPT(server);
     QCOMPARE(messages.size(), 2);
     QVERIFY(!messages[0]->hasContent());
@@ -189,10 +189,10 @@ void TestPop3Client::deleteFindsMessageThroughUidl()
                               << "C: QUIT"
                               << "S: +OK");
     Pop3Client client(settingsFor(server));
-    awaitTask(client.connectToServer());
-    const QList<MessagePtr> page = awaitTask(client.fetchMessages(FetchPreference::envelope, 1, 1));
+    runTask(client.connectToServer());
+    const QList<MessagePtr> page = runTask(client.fetchMessages(FetchPreference::envelope, 1, 1));
     QCOMPARE(page.size(), 1);
-    QCOMPARE(awaitTask(client.deleteMessages(page)), 1);
+    QCOMPARE(runTask(client.deleteMessages(page)), 1);
     VERIFY_SCRIPT(server);
 }
 
@@ -205,7 +205,7 @@ void TestPop3Client::deleteWithoutUidlDeletesNothing()
     server.addScript(signIn() << "C: UIDL"
                               << "S: -ERR unknown command");
     Pop3Client client(settingsFor(server));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     MessagePtr message = Message::create();
     message->setGuid(client.guidFor("uid-1"));
     message->setSequenceNumber(1);
@@ -234,12 +234,12 @@ void TestPop3Client::contentsFetchedByUidl()
                               << "C: QUIT"
                               << "S: +OK");
     Pop3Client client(settingsFor(server));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     MessagePtr given = Message::create();
     given->setGuid(client.guidFor("uid-9"));
     given->setSequenceNumber(5);
     given->setSize(40);
-    const MessagePtr fetched = awaitTask(client.fetchMessageContents(given));
+    const MessagePtr fetched = runTask(client.fetchMessageContents(given));
     VERIFY_SCRIPT(server);
     QVERIFY(fetched != given);
     QVERIFY(fetched->hasContent());
@@ -256,7 +256,7 @@ void TestPop3Client::saslPlainWhenOffered()
                       "C: AUTH PLAIN " + base64(QByteArray("\0alice\0secret", 13)),
                       "S: +OK logged in", "C: STAT", "S: +OK 0 0", "C: QUIT", "S: +OK"});
     Pop3Client client(settingsFor(server));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     VERIFY_SCRIPT(server);
     QVERIFY(client.isConnected());
     QCOMPARE(client.selectedMailbox()->messageCount, 0);
@@ -291,7 +291,7 @@ void TestPop3Client::xoauth2ErrorChallenge()
     s.oauthAccessToken = QStringLiteral("tok");
     Pop3Client client(s);
     try {
-        awaitTask(client.connectToServer());
+        runTask(client.connectToServer());
         QFAIL("the sign-in must fail");
     } catch (const Pop3LoginError &error) {
         QCOMPARE(error.message(), QStringLiteral("[AUTH] Invalid credentials."));
@@ -328,7 +328,7 @@ void TestPop3Client::connectionLostAndReestablished()
     Pop3Client client(settingsFor(server));
     QSignalSpy lost(&client, &Pop3Client::connectionLost);
     QSignalSpy back(&client, &Pop3Client::connectionReestablished);
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     for (int i = 0; i < 2; ++i) {
         bool matched = false;
         const QString text = failureOf<Pop3ConnectionError>(client.selectInbox(), &matched);
@@ -336,7 +336,7 @@ void TestPop3Client::connectionLostAndReestablished()
     }
     QCOMPARE(lost.size(), 1);
     QVERIFY(!client.isConnected());
-    const Mailbox inbox = awaitTask(client.selectInbox());
+    const Mailbox inbox = runTask(client.selectInbox());
     QCOMPARE(inbox.messageCount, 4);
     QCOMPARE(back.size(), 1);
     QVERIFY(client.isConnected());

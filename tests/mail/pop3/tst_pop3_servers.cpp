@@ -74,9 +74,9 @@ void TestPop3Servers::securities()
     const QString user = servers.freshUser("pop3-sec");
     QVERIFY(dovecot.deliver(user, "INBOX", message("hello")));
     Pop3Client client(settingsFor(servers, dovecot, user, net::Security(security)));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     QCOMPARE(client.selectedMailbox()->messageCount, 1);
-    const auto messages = awaitTask(client.fetchMessages(FetchPreference::full));
+    const auto messages = runTask(client.fetchMessages(FetchPreference::full));
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages[0]->subject(), QStringLiteral("hello"));
 }
@@ -90,9 +90,9 @@ void TestPop3Servers::pagesAndSizeLimit()
     QVERIFY(dovecot.deliver(user, "INBOX", message("two")));
     QVERIFY(dovecot.deliver(user, "INBOX", message("big", 300'000)));
     Pop3Client client(settingsFor(servers, dovecot, user, net::Security::Tls));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
 
-    const auto page = awaitTask(client.fetchMessages(FetchPreference::fullWhenWithinSize));
+    const auto page = runTask(client.fetchMessages(FetchPreference::fullWhenWithinSize));
     QCOMPARE(page.size(), 3);
     QCOMPARE(page[0]->subject(), QStringLiteral("big"));
     QVERIFY(!page[0]->hasContent());
@@ -103,12 +103,12 @@ void TestPop3Servers::pagesAndSizeLimit()
     QCOMPARE(page[2]->subject(), QStringLiteral("one"));
     QVERIFY(page[0]->guid() && page[1]->guid() && page[0]->guid() != page[1]->guid());
 
-    const auto second = awaitTask(client.fetchMessages(FetchPreference::envelope, 2, 2));
+    const auto second = runTask(client.fetchMessages(FetchPreference::envelope, 2, 2));
     QCOMPARE(second.size(), 1);
     QCOMPARE(second[0]->subject(), QStringLiteral("one"));
     QCOMPARE(second[0]->guid(), page[2]->guid());
 
-    const MessagePtr full = awaitTask(client.fetchMessageContents(page[0]));
+    const MessagePtr full = runTask(client.fetchMessageContents(page[0]));
     QVERIFY(full->hasContent());
     QVERIFY(full->toBytes().size() > 262'144);
     QCOMPARE(full->guid(), page[0]->guid());
@@ -122,10 +122,10 @@ void TestPop3Servers::newMailSeenByNextOperation()
     const QString user = servers.freshUser("pop3-new");
     QVERIFY(dovecot.deliver(user, "INBOX", message("first")));
     Pop3Client client(settingsFor(servers, dovecot, user, net::Security::Tls));
-    awaitTask(client.connectToServer());
-    QCOMPARE(awaitTask(client.fetchMessages(FetchPreference::envelope)).size(), 1);
+    runTask(client.connectToServer());
+    QCOMPARE(runTask(client.fetchMessages(FetchPreference::envelope)).size(), 1);
     QVERIFY(dovecot.deliver(user, "INBOX", message("second")));
-    const auto messages = awaitTask(client.fetchMessages(FetchPreference::envelope));
+    const auto messages = runTask(client.fetchMessages(FetchPreference::envelope));
     QCOMPARE(messages.size(), 2);
     QCOMPARE(messages[0]->subject(), QStringLiteral("second"));
 }
@@ -141,19 +141,19 @@ void TestPop3Servers::deleteAfterNumbersMoved()
     QVERIFY(dovecot.deliver(user, "INBOX", message("m2")));
     QVERIFY(dovecot.deliver(user, "INBOX", message("m3")));
     Pop3Client client(settingsFor(servers, dovecot, user, net::Security::Tls));
-    awaitTask(client.connectToServer());
-    const auto page = awaitTask(client.fetchMessages(FetchPreference::envelope));
+    runTask(client.connectToServer());
+    const auto page = runTask(client.fetchMessages(FetchPreference::envelope));
     QCOMPARE(page.size(), 3);
     const MessagePtr m2 = page[1];
     QCOMPARE(m2->subject(), QStringLiteral("m2"));
     QCOMPARE(m2->sequenceNumber(), 2);
 
     QVERIFY(dovecot.expunge(user, "INBOX", "1"));
-    QCOMPARE(awaitTask(client.deleteMessages({m2})), 1);
+    QCOMPARE(runTask(client.deleteMessages({m2})), 1);
     // Deleting again finds nothing: the deletion was committed.
-    QCOMPARE(awaitTask(client.deleteMessages({m2})), 0);
+    QCOMPARE(runTask(client.deleteMessages({m2})), 0);
 
-    const auto left = awaitTask(client.fetchMessages(FetchPreference::envelope));
+    const auto left = runTask(client.fetchMessages(FetchPreference::envelope));
     QCOMPARE(left.size(), 1);
     QCOMPARE(left[0]->subject(), QStringLiteral("m3"));
     QCOMPARE(dovecot.messages(user, "INBOX")->size(), 1);

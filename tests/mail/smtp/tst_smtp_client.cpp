@@ -209,7 +209,7 @@ void TestSmtpClient::splitRepliesAndDotStuffing()
                      << envelopeSteps()
                      << QStringList{"C: DATA", "S: 354 go ahead", "D", "S: 250 2.0.0 queued"});
     SmtpClient client(settingsFor(server));
-    awaitTask(client.sendMessage(*sampleMessage({}, ".hidden dot\r\nplain\r\n"), alice));
+    runTask(client.sendMessage(*sampleMessage({}, ".hidden dot\r\nplain\r\n"), alice));
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     QVERIFY(server.allScriptsDone());
     const QByteArray data = server.data();
@@ -226,7 +226,7 @@ void TestSmtpClient::singleLineEhlo()
     server.addScript(QStringList{greeting, "C: EHLO client.test", "S: 250 fake.test"}
                      << envelopeSteps() << QStringList{"C: DATA", "S: 354 go", "D", "S: 250 ok"});
     SmtpClient client(settingsFor(server));
-    awaitTask(client.sendMessage(*sampleMessage(), alice));
+    runTask(client.sendMessage(*sampleMessage(), alice));
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     QVERIFY(client.capabilities().isEmpty());
 }
@@ -241,7 +241,7 @@ void TestSmtpClient::mixedCodesDecideByLastLine()
                       "S| 550 5.1.1 <bob@tolvane.test>: no such user"});
     SmtpClient client(settingsFor(server));
     bool matched = false;
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     const QString failure = failureOf<SmtpResponseError>(
         client.transmit(QStringLiteral("alice@tolvane.test"), {"bob@tolvane.test"}, "x\r\n"),
         &matched);
@@ -283,8 +283,8 @@ void TestSmtpClient::mechanismChoice()
         s.password = QStringLiteral("tanstaaftanstaaf");
     }
     SmtpClient client(s);
-    awaitTask(client.connectToServer());
-    awaitTask(client.authenticate());
+    runTask(client.connectToServer());
+    runTask(client.authenticate());
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     QVERIFY(server.allScriptsDone());
 }
@@ -305,9 +305,9 @@ void TestSmtpClient::xoauth2ErrorChallenge()
     s.userName = QStringLiteral("alice@tolvane.test");
     s.oauthAccessToken = QStringLiteral("tok-123");
     SmtpClient client(s);
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     try {
-        awaitTask(client.authenticate());
+        runTask(client.authenticate());
         QFAIL("the sign-in must fail");
     } catch (const SmtpAuthenticationError &error) {
         QCOMPARE(error.message(), QStringLiteral("535 5.7.8 Username and Password not accepted"));
@@ -335,7 +335,7 @@ void TestSmtpClient::expiringTokenRenewedBeforeConnecting()
         ++renewals;
         co_return QStringLiteral("fresh-456");
     };
-    awaitTask(deliverMessage(s, sampleMessage(), alice));
+    runTask(deliverMessage(s, sampleMessage(), alice));
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     QCOMPARE(renewals, 1);
 }
@@ -391,7 +391,7 @@ void TestSmtpClient::chunking()
     SmtpSettings s = settingsFor(server);
     s.chunkSize = first;
     SmtpClient client(s);
-    awaitTask(client.sendMessage(*message, alice));
+    runTask(client.sendMessage(*message, alice));
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     // BDAT carries the bytes as they are: no dot-stuffing, no end marker.
     QCOMPARE(server.data(), bytes);
@@ -410,7 +410,7 @@ void TestSmtpClient::eightBitAndSize()
                                  "S: 250-SIZE 10240000", "S: 250 8BITMIME"}
                      << steps << QStringList{"C: DATA", "S: 354 go", "D", "S: 250 ok"});
     SmtpClient client(settingsFor(server));
-    awaitTask(client.sendMessage(*message, alice));
+    runTask(client.sendMessage(*message, alice));
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
 }
 
@@ -448,7 +448,7 @@ void TestSmtpClient::unsafeAddressRefused()
     ScriptedServer server;
     server.addScript({greeting, "C: EHLO client.test", "S: 250 fake.test"});
     SmtpClient client(settingsFor(server));
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     bool matched = false;
     failureOf<SmtpError>(client.transmit(QStringLiteral("alice@tolvane.test"),
                                          {QStringLiteral("bob@x.test>\r\nRCPT TO:<evil@x.test")},
@@ -503,7 +503,7 @@ void TestSmtpClient::deliveredClosesWithoutQuit()
     server.addScript(QStringList{greeting, "C: EHLO client.test", "S: 250 fake.test"}
                      << envelopeSteps()
                      << QStringList{"C: DATA", "S: 354 go", "D", "S: 250 2.0.0 queued"});
-    awaitTask(deliverMessage(settingsFor(server), sampleMessage(), alice));
+    runTask(deliverMessage(settingsFor(server), sampleMessage(), alice));
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     QTRY_VERIFY(server.clientClosed());
     QVERIFY(!server.written().contains("QUIT"));

@@ -81,8 +81,8 @@ void TestSmtpServers::securities()
         Message::parse(("From: " + servers.address(sender) + "\r\nTo: " + servers.address(rcpt) +
                         "\r\nSubject: " + subject + "\r\n\r\nbody\r\n")
                            .toUtf8());
-    awaitTask(deliverMessage(settingsFor(servers, sender, number, net::Security(security)), message,
-                             Address(servers.address(sender))));
+    runTask(deliverMessage(settingsFor(servers, sender, number, net::Security(security)), message,
+                           Address(servers.address(sender))));
     const auto spooled = servers.smtp.spoolFor(servers.address(rcpt));
     QCOMPARE(spooled.size(), 1);
     QCOMPARE(spooled.first().authUser, sender);
@@ -109,7 +109,7 @@ void TestSmtpServers::bccRecipientsReceiveWithoutBccField()
          "Content-Transfer-Encoding: 8bit\r\n\r\n"
          "Grüße\r\n.leading dot\r\n")
             .toUtf8();
-    awaitTask(deliverMessage(
+    runTask(deliverMessage(
         settingsFor(servers, sender, servers.smtp.starttlsPort, net::Security::StartTls),
         Message::parse(raw), Address(servers.address(sender))));
 
@@ -174,7 +174,7 @@ void TestSmtpServers::xoauth2()
                         "\r\nSubject: " + subject + "\r\n\r\nbody\r\n")
                            .toUtf8());
     if (validToken) {
-        awaitTask(deliverMessage(s, message, Address(servers.address(sender))));
+        runTask(deliverMessage(s, message, Address(servers.address(sender))));
         const auto spooled = servers.smtp.spoolFor(servers.address(sender));
         QCOMPARE(spooled.size(), 1);
         QCOMPARE(spooled.first().authMechanism, QStringLiteral("XOAUTH2"));
@@ -182,9 +182,9 @@ void TestSmtpServers::xoauth2()
         return;
     }
     SmtpClient client(s);
-    awaitTask(client.connectToServer());
+    runTask(client.connectToServer());
     try {
-        awaitTask(client.authenticate());
+        runTask(client.authenticate());
         QFAIL("the sign-in must fail");
     } catch (const SmtpAuthenticationError &error) {
         QVERIFY2(error.message().startsWith("535 5.7.8"), qPrintable(error.message()));

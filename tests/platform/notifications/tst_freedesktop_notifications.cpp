@@ -3,14 +3,13 @@
 // back as responses.
 #include "base/errors.h"
 #include "platform/notifications/freedesktop_notification_backend.h"
-#include "tests/platform/await_task.h"
 #include "tests/platform/notifications/fake_notification_server.h"
+#include "tests/support/run_task.h"
 
 #include <QDBusConnectionInterface>
 #include <QTest>
 
 using namespace tolvane;
-using test_support::await;
 
 class TestFreedesktopNotifications : public QObject
 {
@@ -34,13 +33,13 @@ class TestFreedesktopNotifications : public QObject
 
     void initializeBackend()
     {
-        await(backend->initialize(
+        runTask(backend->initialize(
             registration, [this](const NotificationResponse &response) { responses << response; }));
     }
 
     uint show(int id, const QString &payload)
     {
-        await(backend->show({id, QStringLiteral("Ann"), QStringLiteral("Lunch"), payload}));
+        runTask(backend->show({id, QStringLiteral("Ann"), QStringLiteral("Lunch"), payload}));
         return server->notified().back().id;
     }
 
@@ -76,13 +75,13 @@ private Q_SLOTS:
     void noBusFailsToInitialize()
     {
         FreedesktopNotificationBackend detached(QDBusConnection(QStringLiteral("no-such-bus")));
-        QVERIFY_THROWS_EXCEPTION(Error, await(detached.initialize(registration, {})));
+        QVERIFY_THROWS_EXCEPTION(Error, runTask(detached.initialize(registration, {})));
     }
 
     void notifyCarriesTheNotification()
     {
-        await(backend->show({7, QStringLiteral("Ann Lee"), QStringLiteral("Lunch\nAt noon"),
-                             QStringLiteral("payload")}));
+        runTask(backend->show({7, QStringLiteral("Ann Lee"), QStringLiteral("Lunch\nAt noon"),
+                               QStringLiteral("payload")}));
         QCOMPARE(server->notified().size(), std::size_t(1));
         const auto &notified = server->notified().front();
         QCOMPARE(notified.appName, QStringLiteral("Tolvane"));
@@ -113,10 +112,10 @@ private Q_SLOTS:
         QFETCH(QStringList, capabilities);
         QFETCH(QString, body);
         server->capabilities = capabilities;
-        await(backend->show({1,
-                             QStringLiteral("A <b>"),
-                             QStringLiteral("Q&A <img src=\"http://x/t.png\">\nnext"),
-                             {}}));
+        runTask(backend->show({1,
+                               QStringLiteral("A <b>"),
+                               QStringLiteral("Q&A <img src=\"http://x/t.png\">\nnext"),
+                               {}}));
         QCOMPARE(server->notified().back().body, body);
         QCOMPARE(server->notified().back().summary, QStringLiteral("A <b>")); // never markup
     }
@@ -229,7 +228,7 @@ private Q_SLOTS:
         else
             server->mode = FakeNotificationServer::Mode(mode);
         QVERIFY_THROWS_EXCEPTION(
-            Error, await(backend->show({1, QStringLiteral("t"), QStringLiteral("b"), {}})));
+            Error, runTask(backend->show({1, QStringLiteral("t"), QStringLiteral("b"), {}})));
     }
 
     // The desktop's server may start after the program (or restart): responses must follow
@@ -246,7 +245,7 @@ private Q_SLOTS:
         QCOMPARE(responses.front().payload, QStringLiteral("late"));
     }
 
-    void noLaunchResponse() { QVERIFY(!await(backend->launchResponse())); }
+    void noLaunchResponse() { QVERIFY(!runTask(backend->launchResponse())); }
 };
 
 QTEST_GUILESS_MAIN(TestFreedesktopNotifications)

@@ -12,7 +12,7 @@
 #include "platform/notifications/recording_notification_backend.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QTemporaryDir>
 
@@ -52,7 +52,7 @@ struct BackgroundFixture
     BackgroundMailSyncResult run(BackgroundSessionFactory createSession) const
     {
         BackgroundMailSync sync(dependencies(std::move(createSession)));
-        return test_support::await(sync.run());
+        return runTask(sync.run());
     }
 
     // The UIDs of the notifications posted so far, in order.

@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "mail/mime/message_builder.h"
 #include "tests/app/services/background/background_fixture.h"
+#include "tests/support/log_capture.h"
 
 #include <QCoro/QCoroTimer>
 #include <QDir>
@@ -19,7 +20,6 @@
 using namespace tolvane;
 using namespace tolvane::testing;
 using namespace std::chrono_literals;
-using test_support::await;
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -123,16 +123,6 @@ mail::MessagePtr sized(qint64 uid, std::optional<qint64> size)
 
 constexpr qint64 MiB = 1024 * 1024;
 
-struct LogCapture
-{
-    QStringList lines;
-    LogCapture()
-    {
-        setLogSink([this](const QString &line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-};
-
 } // namespace
 
 class TestBackgroundMailSync : public QObject
@@ -197,7 +187,7 @@ private Q_SLOTS:
         QTemporaryDir data;
         qputenv("TOLVANE_DATA_DIR", data.path().toUtf8());
         bool made = false;
-        const bool answer = await(handleBackgroundTask(u"dev.varo.tolvane.other"_qs, {}, [&] {
+        const bool answer = runTask(handleBackgroundTask(u"dev.varo.tolvane.other"_qs, {}, [&] {
             made = true;
             return std::unique_ptr<BackgroundMailSync>();
         }));
@@ -211,12 +201,12 @@ private Q_SLOTS:
     {
         BackgroundFixture fixture;
         SessionBook sessions;
-        const bool answer = await(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
+        const bool answer = runTask(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
             return std::make_unique<BackgroundMailSync>(fixture.dependencies(sessions.factory()));
         }));
         QVERIFY(answer);
         QVERIFY(sessions.made.isEmpty());
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QVERIFY(status.lastStartedAt);
         QVERIFY(status.lastCompletedAt);
         QVERIFY(*status.lastCompletedAt >= *status.lastStartedAt);
@@ -231,7 +221,7 @@ private Q_SLOTS:
     void firstRunSetsTheBaseline()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
         SessionBook sessions;
         const auto result = fixture.run(sessions.factory());
         QCOMPARE(result.successfulAccounts, 1);
@@ -240,8 +230,8 @@ private Q_SLOTS:
         QCOMPARE(result.postedNotifications, 0);
         // This platform cannot tell whether notifications are allowed.
         QCOMPARE(result.systemNotificationPermission, std::optional<bool>());
-        QCOMPARE(await(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), 1008);
-        const auto snapshot = await(fixture.snapshots->load(u"a1"_qs, u"Inbox"_qs));
+        QCOMPARE(runTask(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), 1008);
+        const auto snapshot = runTask(fixture.snapshots->load(u"a1"_qs, u"Inbox"_qs));
         QVERIFY(snapshot);
         QCOMPARE(snapshot->messages.size(), 7);
         QVERIFY(sessions.made.first()->disposed);
@@ -295,19 +285,19 @@ private Q_SLOTS:
         BackgroundFixture fixture;
         AccountConfig config = account(u"a1"_qs, ownAddress);
         config.notificationsEnabled = accountSwitch;
-        await(fixture.accountStore->save({config}));
-        await(fixture.accountStore->setNotificationsEnabled(appSwitch));
-        await(
+        runTask(fixture.accountStore->save({config}));
+        runTask(fixture.accountStore->setNotificationsEnabled(appSwitch));
+        runTask(
             fixture.accountStore->setBlockedSenders(QSet<QString>(blocked.begin(), blocked.end())));
         if (baseline)
-            await(fixture.accountStore->setLastNotifiedUid(u"a1"_qs, *baseline));
+            runTask(fixture.accountStore->setLastNotifiedUid(u"a1"_qs, *baseline));
 
         SessionBook sessions;
         const auto result = fixture.run(sessions.factory());
         QCOMPARE(fixture.notifiedUids(), notified);
         QCOMPARE(result.postedNotifications, qint64(notified.size()));
         // Stored whatever was posted.
-        QCOMPARE(await(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), 1008);
+        QCOMPARE(runTask(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), 1008);
         if (!notified.isEmpty()) {
             const auto target = MailNotificationTarget::decode(fixture.record->shown[0].payload);
             QCOMPARE(target->accountId, u"a1"_qs);
@@ -318,8 +308,8 @@ private Q_SLOTS:
     void notificationCarriesSenderSubjectAndPreview()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
-        await(fixture.accountStore->setLastNotifiedUid(u"a1"_qs, 1002));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->setLastNotifiedUid(u"a1"_qs, 1002));
         SessionBook sessions;
         fixture.run(sessions.factory());
         QCOMPARE(fixture.record->shown.size(), std::size_t(1));
@@ -338,13 +328,13 @@ private Q_SLOTS:
     {
         // No stored UID, but a snapshot from an earlier run: its highest UID is the baseline.
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
         BackgroundInboxSnapshot previous;
         previous.accountId = u"a1"_qs;
         previous.mailboxPath = u"Inbox"_qs;
         previous.fetchedAt = now();
         previous.messages = {sized(1001, 10)};
-        await(fixture.snapshots->save(previous));
+        runTask(fixture.snapshots->save(previous));
 
         SessionBook sessions;
         const auto result = fixture.run(sessions.factory());
@@ -357,12 +347,12 @@ private Q_SLOTS:
     void knownWithoutUidsIsNotNew()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
         const auto seed =
             std::make_shared<ScriptedSession>(account(u"a1"_qs), MailSessionServices());
-        await(seed->connect());
-        const auto boxes = await(seed->listMailboxes());
-        const auto inbox = await(seed->fetchMessages(boxes.first(), {}));
+        runTask(seed->connect());
+        const auto boxes = runTask(seed->listMailboxes());
+        const auto inbox = runTask(seed->fetchMessages(boxes.first(), {}));
         seed->dispose();
         BackgroundInboxSnapshot previous;
         previous.accountId = u"a1"_qs;
@@ -375,7 +365,7 @@ private Q_SLOTS:
                                              .setMessageId(*canonicalMessageId(*message))
                                              .build());
         QCOMPARE(previous.messages.size(), inbox.size() - 1);
-        await(fixture.snapshots->save(previous));
+        runTask(fixture.snapshots->save(previous));
 
         SessionBook sessions;
         const auto result = fixture.run(sessions.factory());
@@ -386,15 +376,15 @@ private Q_SLOTS:
     void emptyInboxChangesNothing()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
         SessionBook sessions;
         sessions.script = [](ScriptedSession &session) { session.emptyInbox = true; };
         const auto result = fixture.run(sessions.factory());
         QCOMPARE(result.successfulAccounts, 1);
         QCOMPARE(result.failedAccounts, 0);
         QCOMPARE(result.cachedMessages, 0);
-        QVERIFY(!await(fixture.snapshots->load(u"a1"_qs, u"Inbox"_qs)));
-        QCOMPARE(await(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), -1);
+        QVERIFY(!runTask(fixture.snapshots->load(u"a1"_qs, u"Inbox"_qs)));
+        QCOMPARE(runTask(fixture.accountStore->lastNotifiedUid(u"a1"_qs)), -1);
         QVERIFY(sessions.made.first()->disposed);
     }
 
@@ -428,7 +418,7 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, error);
 
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
         auto earlier = [storedPermission](const BackgroundSyncStatus &status) {
             BackgroundSyncStatusChanges changes;
             changes.systemNotificationsAllowed = storedPermission;
@@ -436,7 +426,7 @@ private Q_SLOTS:
             changes.failedAccounts = 3;
             return status.copyWith(/*clearError=*/false, changes);
         };
-        await(fixture.status->update(std::move(earlier)));
+        runTask(fixture.status->update(std::move(earlier)));
         fixture.record->failInitialize = notificationsFail;
         SessionBook sessions;
         sessions.script = [inboxMissing](ScriptedSession &session) {
@@ -445,7 +435,7 @@ private Q_SLOTS:
         LogCapture log;
         const auto result = fixture.run(sessions.factory());
 
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QCOMPARE(status.systemNotificationsAllowed, permission);
         QCOMPARE(status.lastError, error);
         QCOMPARE(status.failedAccounts, inboxMissing ? 1 : 0);
@@ -458,7 +448,7 @@ private Q_SLOTS:
     void failingAccountsAreCounted()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save(
+        runTask(fixture.accountStore->save(
             {account(u"refused"_qs), account(u"fine"_qs), account(u"stalls"_qs)}));
         SessionBook sessions;
         sessions.script = [](ScriptedSession &session) {
@@ -471,7 +461,7 @@ private Q_SLOTS:
         BackgroundMailSyncDependencies deps = fixture.dependencies(sessions.factory());
         deps.limits.connect = 20ms;
         BackgroundMailSync sync(std::move(deps));
-        const auto result = await(sync.run());
+        const auto result = runTask(sync.run());
 
         QCOMPARE(result.successfulAccounts, 1);
         QCOMPARE(result.failedAccounts, 2);
@@ -483,7 +473,7 @@ private Q_SLOTS:
             u"zerra: background account sync failed: Connection refused by 127.0.0.1."_qs));
         for (const auto &session : sessions.made)
             QVERIFY(session->disposed);
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QCOMPARE(status.failedAccounts, 2);
         QCOMPARE(status.successfulAccounts, 1);
         QCOMPARE(status.lastError, result.lastError);
@@ -492,15 +482,15 @@ private Q_SLOTS:
     void missingInboxFailsQuietly()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs, u"box@example.org"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs, u"box@example.org"_qs)}));
         SessionBook sessions;
         sessions.script = [](ScriptedSession &session) { session.listInbox = false; };
         LogCapture log;
-        const bool answer = await(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
+        const bool answer = runTask(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
             return std::make_unique<BackgroundMailSync>(fixture.dependencies(sessions.factory()));
         }));
         QVERIFY(!answer);
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QCOMPARE(status.failedAccounts, 1);
         QCOMPARE(status.lastError,
                  std::optional<QString>(u"No Inbox was reported for box@example.org."_qs));
@@ -510,7 +500,7 @@ private Q_SLOTS:
     void refreshedTokenIsSaved()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"ok"_qs), account(u"fails"_qs)}));
+        runTask(fixture.accountStore->save({account(u"ok"_qs), account(u"fails"_qs)}));
         OAuthToken token;
         token.accessToken = u"new-access"_qs;
         token.refreshToken = u"refresh"_qs;
@@ -522,7 +512,7 @@ private Q_SLOTS:
                 session.listInbox = false;
         };
         fixture.run(sessions.factory());
-        const auto stored = await(fixture.accountStore->load());
+        const auto stored = runTask(fixture.accountStore->load());
         QCOMPARE(stored.size(), std::size_t(2));
         QCOMPARE(stored[0].oauthTokenJson,
                  std::optional<QString>(QString::fromUtf8(token.toJson())));
@@ -537,7 +527,7 @@ private Q_SLOTS:
         QVERIFY(QDir().mkpath(PreferenceStore::filePathIn(fixture.directory.path())));
         SessionBook sessions;
         LogCapture log;
-        const bool answer = await(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
+        const bool answer = runTask(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
             return std::make_unique<BackgroundMailSync>(fixture.dependencies(sessions.factory()));
         }));
         QVERIFY(!answer);
@@ -549,18 +539,18 @@ private Q_SLOTS:
     void unreadableAccountsEndTheRun()
     {
         BackgroundFixture fixture;
-        await(fixture.accountStore->save({account(u"a1"_qs)}));
+        runTask(fixture.accountStore->save({account(u"a1"_qs)}));
         fixture.secureStore->failReads = true;
         SessionBook sessions;
         LogCapture log;
-        const bool answer = await(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
+        const bool answer = runTask(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
             return std::make_unique<BackgroundMailSync>(fixture.dependencies(sessions.factory()));
         }));
         QVERIFY(!answer);
         QVERIFY(log.lines.contains(
             u"zerra: background sync failed: The saved accounts could not be read."_qs));
         QVERIFY(sessions.made.isEmpty());
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QVERIFY(status.lastStartedAt);
         QVERIFY(!status.lastCompletedAt);
     }
@@ -570,7 +560,7 @@ private Q_SLOTS:
         BackgroundTaskExecutor &executor = BackgroundTaskExecutor::instance();
         backgroundMailDispatcher();
         QVERIFY(executor.hasHandler());
-        QVERIFY(await(executor.execute(u"some.other.task"_qs)));
+        QVERIFY(runTask(executor.execute(u"some.other.task"_qs)));
     }
 
     void launchArgument_data()
@@ -596,7 +586,7 @@ private Q_SLOTS:
         QCOMPARE(backgroundTaskFromArguments(arguments), task);
     }
 
-    void backgroundWorkIsAllowed() { QVERIFY(await(BackgroundReliabilityService().isAllowed())); }
+    void backgroundWorkIsAllowed() { QVERIFY(runTask(BackgroundReliabilityService().isAllowed())); }
 };
 
 QTEST_MAIN(TestBackgroundMailSync)

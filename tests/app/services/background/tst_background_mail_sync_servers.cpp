@@ -7,13 +7,13 @@
 #include "base/log.h"
 #include "tests/app/services/background/background_fixture.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/log_capture.h"
 
 #include <QTest>
 #include <QUuid>
 
 using namespace tolvane;
 using namespace tolvane::testing;
-using test_support::await;
 
 namespace {
 
@@ -27,16 +27,6 @@ QByteArray rawMessage(const QString &from, const QString &to, const QString &sub
         .arg(from, to, subject, id, body)
         .toUtf8();
 }
-
-struct LogCapture
-{
-    QStringList lines;
-    LogCapture()
-    {
-        setLogSink([this](const QString &line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-};
 
 } // namespace
 
@@ -94,8 +84,8 @@ private Q_SLOTS:
         BackgroundFixture fixture;
         useDataDirectory(fixture);
         const AccountConfig account = accountFor(servers, user);
-        await(fixture.accountStore->save({account}));
-        await(fixture.accountStore->setBlockedSenders({u"spammer@example.net"_qs}));
+        runTask(fixture.accountStore->save({account}));
+        runTask(fixture.accountStore->setBlockedSenders({u"spammer@example.net"_qs}));
 
         quint32 firstUid = 0;
         QVERIFY(dovecot.deliver(user, u"INBOX"_qs, rawMessage(friendAddress, me, u"Before"_qs),
@@ -109,8 +99,8 @@ private Q_SLOTS:
         QCOMPARE(result.successfulAccounts, 1);
         QCOMPARE(result.cachedMessages, 2);
         QCOMPARE(result.postedNotifications, 0);
-        QCOMPARE(await(fixture.accountStore->lastNotifiedUid(account.id)), qint64(firstUid + 1));
-        const auto snapshot = await(fixture.snapshots->load(account.id, u"INBOX"_qs));
+        QCOMPARE(runTask(fixture.accountStore->lastNotifiedUid(account.id)), qint64(firstUid + 1));
+        const auto snapshot = runTask(fixture.snapshots->load(account.id, u"INBOX"_qs));
         QVERIFY(snapshot);
         QCOMPARE(snapshot->messages.size(), 2);
         QVERIFY(snapshot->uidValidity);
@@ -140,14 +130,14 @@ private Q_SLOTS:
         const auto &shown = fixture.record->shown.back();
         QCOMPARE(shown.title, u"Friend"_qs);
         QCOMPARE(shown.body, u"Fresh news\nDinner at eight?"_qs);
-        QCOMPARE(await(fixture.accountStore->lastNotifiedUid(account.id)), qint64(blockedUid));
+        QCOMPARE(runTask(fixture.accountStore->lastNotifiedUid(account.id)), qint64(blockedUid));
 
         // Nothing new: nothing posted again.
         result = fixture.run(liveSessions(servers));
         QCOMPARE(result.postedNotifications, 0);
         QCOMPARE(fixture.record->shown.size(), std::size_t(1));
 
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QCOMPARE(status.successfulAccounts, 1);
         QCOMPARE(status.cachedMessages, 6);
         QCOMPARE(status.postedNotifications, 0);
@@ -167,15 +157,15 @@ private Q_SLOTS:
         AccountConfig refused = accountFor(servers, servers.freshUser(u"background-bad"_qs));
         refused.password = u"wrong-password"_qs;
         const AccountConfig fine = accountFor(servers, user);
-        await(fixture.accountStore->save({refused, fine}));
+        runTask(fixture.accountStore->save({refused, fine}));
 
         LogCapture log;
-        const bool answer = await(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
+        const bool answer = runTask(handleBackgroundTask(backgroundMailSyncTaskName, {}, [&] {
             return std::make_unique<BackgroundMailSync>(
                 fixture.dependencies(liveSessions(servers)));
         }));
         QVERIFY(!answer);
-        const auto status = await(fixture.status->load());
+        const auto status = runTask(fixture.status->load());
         QCOMPARE(status.failedAccounts, 1);
         QCOMPARE(status.successfulAccounts, 1);
         QCOMPARE(status.cachedMessages, 1);
@@ -183,8 +173,8 @@ private Q_SLOTS:
         QVERIFY2(status.lastError->contains(u"Authentication failed"_qs),
                  qPrintable(*status.lastError));
         QCOMPARE(log.lines.filter(u"zerra: background account sync failed: "_qs).size(), 1);
-        QVERIFY(await(fixture.snapshots->load(fine.id, u"INBOX"_qs)));
-        QVERIFY(!await(fixture.snapshots->load(refused.id, u"INBOX"_qs)));
+        QVERIFY(runTask(fixture.snapshots->load(fine.id, u"INBOX"_qs)));
+        QVERIFY(!runTask(fixture.snapshots->load(refused.id, u"INBOX"_qs)));
     }
 };
 

@@ -2,7 +2,7 @@
 // their undo, marking a mailbox read, and the scripted replies to what the user sends.
 #include "app/services/demo/demo_mail_session.h"
 #include "mail/mime/message_builder.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QCoro/QCoroTimer>
 #include <QImage>
@@ -13,7 +13,6 @@
 
 using namespace tolvane;
 using namespace std::chrono_literals;
-using test_support::await;
 
 Q_DECLARE_METATYPE(std::optional<qint64>)
 
@@ -58,7 +57,7 @@ mail::MessagePtr outgoing(const QString &to, const QString &subject,
 // A pause that only ever proves an absence: nothing is expected to arrive during it.
 void idle(std::chrono::milliseconds duration)
 {
-    await(QCoro::sleepFor(duration));
+    runTask(QCoro::sleepFor(duration));
 }
 
 } // namespace
@@ -71,7 +70,7 @@ class TestDemoMailSession : public QObject
     {
         FetchMessagesOptions options;
         options.page = page;
-        return await(session.fetchMessages(named(name), options));
+        return runTask(session.fetchMessages(named(name), options));
     }
     mail::MessagePtr byUid(DemoMailSession &session, qint64 uid)
     {
@@ -86,7 +85,7 @@ private Q_SLOTS:
     void freshSessionListsTheFourMailboxes()
     {
         auto session = makeSession();
-        const auto boxes = await(session->listMailboxes());
+        const auto boxes = runTask(session->listMailboxes());
         QCOMPARE(boxes.size(), 4);
         const QStringList names{u"Inbox"_qs, u"Sent"_qs, u"Archive"_qs, u"Trash"_qs};
         const QList<mail::MailboxFlag> flags{mail::MailboxFlag::inbox, mail::MailboxFlag::sent,
@@ -325,9 +324,9 @@ private Q_SLOTS:
     void fetchNewMessagesAboveUid()
     {
         auto session = makeSession();
-        QCOMPARE(uidsOf(await(session->fetchNewMessages(named(u"Inbox"_qs), 1005, false))),
+        QCOMPARE(uidsOf(runTask(session->fetchNewMessages(named(u"Inbox"_qs), 1005, false))),
                  (QList<qint64>{1006, 1008}));
-        QCOMPARE(uidsOf(await(session->fetchNewMessages(named(u"Sent"_qs), 0, true))),
+        QCOMPARE(uidsOf(runTask(session->fetchNewMessages(named(u"Sent"_qs), 0, true))),
                  (QList<qint64>{1001, 1007}));
     }
 
@@ -335,16 +334,17 @@ private Q_SLOTS:
     {
         auto session = makeSession();
         const auto inbox = fetch(*session, u"Inbox"_qs);
-        QCOMPARE(await(session->fetchContents(inbox[2], std::nullopt)).get(), inbox[2].get());
+        QCOMPARE(runTask(session->fetchContents(inbox[2], std::nullopt)).get(), inbox[2].get());
         // No server behind it: the batch answers with what it was given.
-        const auto batch = await(session->fetchContentsBatch(named(u"Inbox"_qs), inbox.mid(0, 3)));
+        const auto batch =
+            runTask(session->fetchContentsBatch(named(u"Inbox"_qs), inbox.mid(0, 3)));
         QCOMPARE(batch, inbox.mid(0, 3));
     }
 
     void searchFindsNothing()
     {
         auto session = makeSession();
-        const auto result = await(session->searchMailbox(
+        const auto result = runTask(session->searchMailbox(
             named(u"Inbox"_qs), u"ski"_qs, mail::SearchQueryType::subject, QDate(2026, 1, 1), 40));
         QVERIFY(result);
         QVERIFY(result->messages.isEmpty());
@@ -353,8 +353,8 @@ private Q_SLOTS:
         QCOMPARE(result->search.pageSize, 40);
         QCOMPARE(result->search.fetchPreference, mail::FetchPreference::envelope);
         QCOMPARE(result->search.since, std::optional<QDate>(QDate(2026, 1, 1)));
-        QVERIFY(await(session->searchMailboxNextPage(named(u"Inbox"_qs), result)).isEmpty());
-        QCOMPARE(await(session->searchMailbox(named(u"Inbox"_qs), u"x"_qs, {}, std::nullopt))
+        QVERIFY(runTask(session->searchMailboxNextPage(named(u"Inbox"_qs), result)).isEmpty());
+        QCOMPARE(runTask(session->searchMailbox(named(u"Inbox"_qs), u"x"_qs, {}, std::nullopt))
                      ->search.pageSize,
                  25);
     }
@@ -365,15 +365,15 @@ private Q_SLOTS:
         QVERIFY(!session->isConnected());
         QVERIFY(!session->isPop());
         QVERIFY(!session->syncStateFor(u"Inbox"_qs));
-        await(session->connect());
+        runTask(session->connect());
         QVERIFY(session->isConnected());
-        await(session->disconnect());
+        runTask(session->disconnect());
         QVERIFY(!session->isConnected());
-        await(session->connect());
+        runTask(session->connect());
         session->dispose();
         QVERIFY(!session->isConnected());
         QVERIFY(session->newMessages().isClosed());
-        QCOMPARE(await(session->resolveSentMailbox(true))->path, u"Sent"_qs);
+        QCOMPARE(runTask(session->resolveSentMailbox(true))->path, u"Sent"_qs);
     }
 
     // Connecting and sending only take effect once their latency has passed.
@@ -382,14 +382,14 @@ private Q_SLOTS:
         auto session = makeSession({200ms, 30ms});
         auto connecting = session->connect();
         QVERIFY(!session->isConnected());
-        await(std::move(connecting));
+        runTask(std::move(connecting));
         QVERIFY(session->isConnected());
 
         auto message = outgoing(u"friend@example.com"_qs, u"Soon"_qs);
         auto sending = session->send(message, {});
         QCOMPARE(fetch(*session, u"Sent"_qs).size(), 2);
         QVERIFY(!message->uid());
-        await(std::move(sending));
+        runTask(std::move(sending));
         QCOMPARE(fetch(*session, u"Sent"_qs).size(), 3);
         QCOMPARE(message->uid(), std::optional<qint64>(1009));
     }
@@ -398,16 +398,16 @@ private Q_SLOTS:
     {
         auto session = makeSession();
         auto message = fetch(*session, u"Inbox"_qs)[1];
-        await(session->markSeen(message, named(u"Inbox"_qs), true));
-        await(session->markFlagged(message, true, named(u"Inbox"_qs)));
+        runTask(session->markSeen(message, named(u"Inbox"_qs), true));
+        runTask(session->markFlagged(message, true, named(u"Inbox"_qs)));
         const auto again = fetch(*session, u"Inbox"_qs)[1];
         QVERIFY(again->isSeen());
         QVERIFY(again->isFlagged());
-        await(session->markSeen(message, named(u"Inbox"_qs), false));
+        runTask(session->markSeen(message, named(u"Inbox"_qs), false));
         QVERIFY(!again->isSeen());
         // The next fetch recounts the Inbox's unseen messages, whatever mailbox it asks for.
         fetch(*session, u"Trash"_qs);
-        QCOMPARE(await(session->listMailboxes())[0].unseenCount, std::optional<qint64>(2));
+        QCOMPARE(runTask(session->listMailboxes())[0].unseenCount, std::optional<qint64>(2));
     }
 
     void moveAndUndo_data()
@@ -433,13 +433,13 @@ private Q_SLOTS:
 
         UndoAction undo;
         if (operation == u"delete")
-            undo = await(session->deleteMessages(chosen, inbox));
+            undo = runTask(session->deleteMessages(chosen, inbox));
         else if (operation == u"junk")
-            undo = await(session->junk(chosen, inbox));
+            undo = runTask(session->junk(chosen, inbox));
         else if (operation == u"archive")
-            undo = await(session->archive(chosen, inbox));
+            undo = runTask(session->archive(chosen, inbox));
         else
-            undo = await(session->move(chosen, named(operation.mid(5)), inbox));
+            undo = runTask(session->move(chosen, named(operation.mid(5)), inbox));
         QVERIFY(undo);
 
         const auto moved = fetch(*session, target);
@@ -448,7 +448,7 @@ private Q_SLOTS:
             QCOMPARE(uidsOf(fetch(*session, u"Inbox"_qs)),
                      (QList<qint64>{1000, 1003, 1005, 1006, 1008}));
 
-        await(undo());
+        runTask(undo());
         // Back in the Inbox, at its end rather than at their old places.
         QCOMPARE(uidsOf(fetch(*session, u"Inbox"_qs)),
                  (QList<qint64>{1000, 1003, 1005, 1006, 1008, 1002, 1004}));
@@ -460,10 +460,10 @@ private Q_SLOTS:
     {
         auto session = makeSession();
         const auto stranger = outgoing(u"x@example.com"_qs, u"not pooled"_qs);
-        auto undo = await(session->archive({stranger}, named(u"Inbox"_qs)));
+        auto undo = runTask(session->archive({stranger}, named(u"Inbox"_qs)));
         QVERIFY(undo);
         QCOMPARE(fetch(*session, u"Archive"_qs).size(), 1);
-        await(undo());
+        runTask(undo());
         // It came from nowhere, so undoing leaves it where it is.
         QCOMPARE(fetch(*session, u"Archive"_qs).size(), 1);
         QCOMPARE(fetch(*session, u"Inbox"_qs).size(), 7);
@@ -499,13 +499,13 @@ private Q_SLOTS:
         QFETCH(QList<qint64>, trash);
         auto session = makeSession();
         const QList<mail::MessagePtr> chosen{byUid(*session, 1003), byUid(*session, 1001)};
-        auto undo = await(session->deleteMessages(chosen, named(u"Inbox"_qs)));
+        auto undo = runTask(session->deleteMessages(chosen, named(u"Inbox"_qs)));
         QCOMPARE(uidsOf(fetch(*session, u"Trash"_qs)), (QList<qint64>{1003, 1001}));
         if (before == u"undo")
-            await(undo());
+            runTask(undo());
         else if (before == u"archive")
-            await(session->archive(chosen, named(u"Trash"_qs)));
-        await(undo());
+            runTask(session->archive(chosen, named(u"Trash"_qs)));
+        runTask(undo());
         QCOMPARE(uidsOf(fetch(*session, u"Inbox"_qs)), inbox);
         QCOMPARE(uidsOf(fetch(*session, u"Sent"_qs)), sent);
         QCOMPARE(uidsOf(fetch(*session, u"Archive"_qs)), archive);
@@ -532,14 +532,14 @@ private Q_SLOTS:
         QFETCH(std::optional<qint64>, receiptUid);
         QFETCH(QList<qint64>, stillUnseen);
         auto session = makeSession();
-        const auto inbox = await(session->listMailboxes())[0];
-        const auto receipt = await(session->markMailboxRead(inbox, 77, throughUid));
+        const auto inbox = runTask(session->listMailboxes())[0];
+        const auto receipt = runTask(session->markMailboxRead(inbox, 77, throughUid));
         QCOMPARE(receipt.throughUid, receiptUid);
         QCOMPARE(receipt.uidValidity, std::optional<qint64>(77));
         QVERIFY(receipt.localOnly);
         // The mailbox's count drops to 0 even where unread messages remain above throughUid;
         // the next fetch counts again.
-        QCOMPARE(await(session->listMailboxes())[0].unseenCount, std::optional<qint64>(0));
+        QCOMPARE(runTask(session->listMailboxes())[0].unseenCount, std::optional<qint64>(0));
         QList<qint64> unseen;
         for (const auto &message : fetch(*session, u"Inbox"_qs))
             if (!message->isSeen())
@@ -551,14 +551,14 @@ private Q_SLOTS:
     {
         auto session = makeSession();
         const auto receipt =
-            await(session->markMailboxRead(named(u"Trash"_qs), std::nullopt, std::nullopt));
+            runTask(session->markMailboxRead(named(u"Trash"_qs), std::nullopt, std::nullopt));
         QCOMPARE(receipt.throughUid, std::optional<qint64>());
         QCOMPARE(receipt.uidValidity, std::optional<qint64>());
         QVERIFY(receipt.localOnly);
         // A message without a UID is always marked.
         const auto stranger = outgoing(u"x@example.com"_qs, u"no uid"_qs);
-        await(session->archive({stranger}, named(u"Inbox"_qs)));
-        await(session->markMailboxRead(named(u"Archive"_qs), std::nullopt, 5));
+        runTask(session->archive({stranger}, named(u"Inbox"_qs)));
+        runTask(session->markMailboxRead(named(u"Archive"_qs), std::nullopt, 5));
         QVERIFY(stranger->isSeen());
     }
 
@@ -570,7 +570,7 @@ private Q_SLOTS:
             session->newMessages().listen([&](const mail::MessagePtr &m) { arrived.append(m); });
 
         const auto sent = outgoing(u"friend@example.com"_qs, u"Lunch?"_qs, u"Friend"_qs);
-        await(session->send(sent, mail::Address(u"ignored@example.com"_qs)));
+        runTask(session->send(sent, mail::Address(u"ignored@example.com"_qs)));
         const auto sentBox = fetch(*session, u"Sent"_qs);
         QCOMPARE(sentBox.last().get(), sent.get());
         QCOMPARE(sent->uid(), std::optional<qint64>(1009));
@@ -598,7 +598,7 @@ private Q_SLOTS:
 
         // Four more: the texts go round, the fifth reply using the first text again.
         for (int i = 0; i < 4; ++i)
-            await(session->send(outgoing(u"friend@example.com"_qs, u"Again %1"_qs.arg(i)), {}));
+            runTask(session->send(outgoing(u"friend@example.com"_qs, u"Again %1"_qs.arg(i)), {}));
         QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 5, 5000);
         for (int i = 1; i < 5; ++i)
             QCOMPARE(arrived[i]->plainText().value_or(QString()).trimmed(),
@@ -634,7 +634,7 @@ private Q_SLOTS:
             sent->setHeader(u"Message-ID"_qs, messageId);
         if (!references.isEmpty())
             sent->setHeader(u"References"_qs, references);
-        await(session->send(sent, {}));
+        runTask(session->send(sent, {}));
         QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 1, 5000);
         const auto optional = [](const QString &value) {
             return value.isEmpty() ? std::nullopt : std::optional<QString>(value);
@@ -670,7 +670,7 @@ private Q_SLOTS:
         auto sent = outgoing(u"friend@example.com"_qs, subject);
         if (subject.isEmpty())
             sent->removeHeader(u"Subject"_qs);
-        await(session->send(sent, {}));
+        runTask(session->send(sent, {}));
         QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 1, 5000);
         QCOMPARE(arrived[0]->subject().value_or(QString()), expected);
     }
@@ -689,10 +689,10 @@ private Q_SLOTS:
         QList<mail::MessagePtr> arrived;
         const auto subscription =
             session->newMessages().listen([&](const mail::MessagePtr &m) { arrived.append(m); });
-        await(session->send(outgoing(to, u"Note to self"_qs), {}));
+        runTask(session->send(outgoing(to, u"Note to self"_qs), {}));
         // Replies come in the order they were scheduled: once the later one is in, the earlier
         // one would have been too.
-        await(session->send(outgoing(u"friend@example.com"_qs, u"Ping"_qs), {}));
+        runTask(session->send(outgoing(u"friend@example.com"_qs, u"Ping"_qs), {}));
         QTRY_COMPARE_WITH_TIMEOUT(arrived.size(), 1, 5000);
         QCOMPARE(arrived[0]->subject(), std::optional<QString>(u"Re: Ping"_qs));
         QCOMPARE(fetch(*session, u"Sent"_qs).size(), 4);
@@ -704,7 +704,7 @@ private Q_SLOTS:
         QList<mail::MessagePtr> arrived;
         const auto subscription =
             session->newMessages().listen([&](const mail::MessagePtr &m) { arrived.append(m); });
-        await(session->send(outgoing(u"friend@example.com"_qs, u"Bye"_qs), {}));
+        runTask(session->send(outgoing(u"friend@example.com"_qs, u"Bye"_qs), {}));
         session->dispose();
         idle(fastTiming.autoReplyDelay * 4);
         QVERIFY(arrived.isEmpty());

@@ -4,14 +4,13 @@
 #include "app/services/desktop_lifecycle_service.h"
 #include "app/services/notifications/notification_service.h"
 #include "platform/notifications/freedesktop_notification_backend.h"
-#include "tests/platform/await_task.h"
 #include "tests/platform/notifications/fake_notification_server.h"
+#include "tests/support/run_task.h"
 
 #include <QTest>
 #include <QWidget>
 
 using namespace tolvane;
-using test_support::await;
 
 class TestDesktopNotifications : public QObject
 {
@@ -30,11 +29,11 @@ private Q_SLOTS:
         QWidget window;
         DesktopLifecycleService::instance().attach(&window);
         NotificationService service(std::make_unique<FreedesktopNotificationBackend>());
-        QCOMPARE(await(service.init()), std::optional<bool>());
+        QCOMPARE(runTask(service.init()), std::optional<bool>());
 
         const MailNotificationTarget about{QStringLiteral("acc-1"), QStringLiteral("<m@x>"), 42};
-        QVERIFY(await(service.showNewMail({QStringLiteral("Ann Lee"), QStringLiteral("Lunch"),
-                                           QStringLiteral("At noon"), about})));
+        QVERIFY(runTask(service.showNewMail({QStringLiteral("Ann Lee"), QStringLiteral("Lunch"),
+                                             QStringLiteral("At noon"), about})));
         QCOMPARE(server.notified().size(), std::size_t(1));
         QCOMPARE(server.notified().front().appName, QStringLiteral("Tolvane"));
         QCOMPARE(server.notified().front().summary, QStringLiteral("Ann Lee"));

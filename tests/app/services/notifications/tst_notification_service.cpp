@@ -5,14 +5,13 @@
 #include "base/errors.h"
 #include "base/log.h"
 #include "platform/notifications/recording_notification_backend.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
 
 using namespace tolvane;
-using test_support::await;
 
 using OptionalTarget = std::optional<MailNotificationTarget>;
 
@@ -180,37 +179,37 @@ private Q_SLOTS:
 
     void initRegistersOnce()
     {
-        QCOMPARE(await(service->init()), std::optional<bool>());
+        QCOMPARE(runTask(service->init()), std::optional<bool>());
         QVERIFY(service->isInitialized());
         QVERIFY(record->registration);
         QCOMPARE(record->registration->applicationName, QStringLiteral("Tolvane"));
         QCOMPARE(record->registration->appUserModelId, QStringLiteral("Varo.Tolvane.Mail.1"));
         QCOMPARE(record->registration->activatorGuid,
                  QStringLiteral("{5607BBE4-6F5A-4FD5-B55C-0C27D5A4CDDB}"));
-        QCOMPARE(await(service->init(false)), std::optional<bool>());
+        QCOMPARE(runTask(service->init(false)), std::optional<bool>());
         QCOMPARE(record->initializeCalls, 1);
-        QCOMPARE(await(service->systemNotificationsEnabled()), std::optional<bool>());
+        QCOMPARE(runTask(service->systemNotificationsEnabled()), std::optional<bool>());
     }
 
     void failedInitIsLoggedAndRetried()
     {
         record->failInitialize = true;
-        QCOMPARE(await(service->init()), std::optional<bool>(false));
+        QCOMPARE(runTask(service->init()), std::optional<bool>(false));
         QCOMPARE(logged, QStringList{QStringLiteral(
                              "zerra: notifications unavailable: The notification service is not "
                              "running.")});
-        QVERIFY(!await(service->showNewMail({QStringLiteral("Ann"), {}, {}, target("a1")})));
+        QVERIFY(!runTask(service->showNewMail({QStringLiteral("Ann"), {}, {}, target("a1")})));
         QVERIFY(record->shown.empty());
 
         record->failInitialize = false;
-        QCOMPARE(await(service->init()), std::optional<bool>());
+        QCOMPARE(runTask(service->init()), std::optional<bool>());
         QCOMPARE(record->initializeCalls, 2);
-        QVERIFY(await(service->showNewMail({QStringLiteral("Ann"), {}, {}, target("a1")})));
+        QVERIFY(runTask(service->showNewMail({QStringLiteral("Ann"), {}, {}, target("a1")})));
     }
 
     void showBeforeInitPostsNothing()
     {
-        QVERIFY(!await(service->showNewMail(
+        QVERIFY(!runTask(service->showNewMail(
             {QStringLiteral("Ann"), QStringLiteral("Hi"), QStringLiteral("Text"), target("a1")})));
         QVERIFY(record->shown.empty());
     }
@@ -270,9 +269,9 @@ private Q_SLOTS:
         QFETCH(QString, preview);
         QFETCH(QString, title);
         QFETCH(QString, body);
-        await(service->init());
+        runTask(service->init());
         const MailNotificationTarget about = target("a1", "<m@x>", 42);
-        QVERIFY(await(service->showNewMail({sender, subject, preview, about})));
+        QVERIFY(runTask(service->showNewMail({sender, subject, preview, about})));
         QCOMPARE(record->shown.size(), std::size_t(1));
         const DesktopNotification &shown = record->shown.front();
         QCOMPARE(shown.title, title);
@@ -283,10 +282,10 @@ private Q_SLOTS:
 
     void platformFailureReachesCaller()
     {
-        await(service->init());
+        runTask(service->init());
         record->failShow = true;
         QVERIFY_THROWS_EXCEPTION(Error,
-                                 await(service->showNewMail({"Ann", "S", "P", target("a")})));
+                                 runTask(service->showNewMail({"Ann", "S", "P", target("a")})));
     }
 
     // A burst of new mail is posted within one millisecond; equal ids would make each
@@ -311,10 +310,10 @@ private Q_SLOTS:
     {
         QFETCH(QList<qint64>, clock);
         QFETCH(QList<int>, ids);
-        await(service->init());
+        runTask(service->init());
         for (const qint64 ms : clock) {
             clockMs = ms;
-            QVERIFY(await(service->showNewMail({"Ann", "S", "P", target("a")})));
+            QVERIFY(runTask(service->showNewMail({"Ann", "S", "P", target("a")})));
         }
         QList<int> posted;
         for (const DesktopNotification &shown : record->shown)
@@ -326,7 +325,7 @@ private Q_SLOTS:
 
     void clickGoesToOnTapAndShowsWindow()
     {
-        await(service->init());
+        runTask(service->init());
         QList<MailNotificationTarget> taps;
         service->setOnTap([&](const MailNotificationTarget &t) { taps << t; });
         QVERIFY(!window->isVisible());
@@ -338,7 +337,7 @@ private Q_SLOTS:
 
     void actionsGoToTheirHandlers()
     {
-        await(service->init());
+        runTask(service->init());
         QList<MailNotificationTarget> taps, reads, replies;
         service->setOnTap([&](const MailNotificationTarget &t) { taps << t; });
         service->onMarkRead = [&](const MailNotificationTarget &t) { reads << t; };
@@ -353,7 +352,7 @@ private Q_SLOTS:
 
     void actionWithoutHandlerIsLost()
     {
-        await(service->init());
+        runTask(service->init());
         respond(QStringLiteral("mark_read"), target("a1").encode());
         QTRY_VERIFY(window->isVisible());
         QList<MailNotificationTarget> reads;
@@ -369,7 +368,7 @@ private Q_SLOTS:
     // the store once, after the caller that sets the handler has finished, and never twice.
     void heldClickReplayedOnce()
     {
-        await(service->init());
+        runTask(service->init());
         respond({}, target("a1").encode());
         respond({}, target("a2").encode()); // replaces the first
         QTRY_COMPARE(service->pendingTap(), OptionalTarget(target("a2")));
@@ -390,7 +389,7 @@ private Q_SLOTS:
     void launchClickHeldUntilOnTap()
     {
         record->launchResponse = NotificationResponse{{}, target("a1", {}, 9).encode()};
-        await(service->init());
+        runTask(service->init());
         QTRY_COMPARE(service->pendingTap(), OptionalTarget(target("a1", {}, 9)));
         QVERIFY(window->isVisible());
         QList<MailNotificationTarget> taps;
@@ -400,7 +399,7 @@ private Q_SLOTS:
 
     void undecodablePayloadIgnoredAfterShowingWindow()
     {
-        await(service->init());
+        runTask(service->init());
         respond({}, QStringLiteral("[]"));
         QTRY_VERIFY(window->isVisible());
         QVERIFY(!service->pendingTap());
@@ -408,7 +407,7 @@ private Q_SLOTS:
 
     void windowFailureEndsHandling()
     {
-        await(service->init());
+        runTask(service->init());
         DesktopLifecycleService::instance().attach(nullptr);
         respond({}, target("a1").encode());
         QTRY_COMPARE(logged, QStringList{QStringLiteral(
@@ -419,7 +418,7 @@ private Q_SLOTS:
 
     void throwingHandlerIsLogged()
     {
-        await(service->init());
+        runTask(service->init());
         service->setOnTap(
             [](const MailNotificationTarget &) { throw Error(QStringLiteral("boom")); });
         respond({}, target("a1").encode());

@@ -2,7 +2,7 @@
 
 #include "app/services/session/body_download.h"
 #include "mail/mime/message_builder.h"
-#include "tests/mail/imap/run_task.h"
+#include "tests/support/run_task.h"
 
 #include <QtTest>
 

@@ -4,8 +4,8 @@
 // leave the server alone, deletions that hit exactly the named message) is pinned down here.
 #include "app/services/session/mail_session.h"
 #include "base/log.h"
-#include "tests/mail/imap/run_task.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/run_task.h"
 
 #include <QtTest>
 

@@ -5,7 +5,8 @@
 #include "base/log.h"
 #include "mail/imap/errors.h"
 #include "tests/mail/imap/fake_server.h"
-#include "tests/mail/imap/run_task.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/run_task.h"
 
 #include <QtTest>
 
@@ -150,16 +151,6 @@ MessagePtr sized(qint64 uid, std::optional<qint64> size)
     m->setSize(size);
     return m;
 }
-
-struct LogCapture
-{
-    QStringList lines;
-    LogCapture()
-    {
-        setLogSink([this](const QString &line) { lines.append(line); });
-    }
-    ~LogCapture() { setLogSink({}); }
-};
 
 } // namespace
 

@@ -8,7 +8,7 @@
 #include "mail/imap/errors.h"
 #include "mail/mime/message_builder.h"
 #include "mail/smtp/client_domain.h"
-#include "tests/mail/imap/run_task.h"
+#include "tests/support/run_task.h"
 
 #include <QtTest>
 

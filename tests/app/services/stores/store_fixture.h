@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QStringList>
 #include <QTemporaryDir>

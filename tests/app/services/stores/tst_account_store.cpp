@@ -4,7 +4,6 @@
 #include <QTest>
 
 using namespace tolvane;
-using test_support::await;
 
 namespace {
 
@@ -43,9 +42,9 @@ private Q_SLOTS:
     {
         StoreFixture f;
         AccountStore store(f.environment());
-        QVERIFY(await(store.load()).empty());
-        await(f.secure->writeText(QStringLiteral("zerra.accounts.v1"), QString()));
-        QVERIFY(await(store.load()).empty());
+        QVERIFY(runTask(store.load()).empty());
+        runTask(f.secure->writeText(QStringLiteral("zerra.accounts.v1"), QString()));
+        QVERIFY(runTask(store.load()).empty());
         QVERIFY(!f.preferences->contains(QStringLiteral("accounts.order.v1")));
         QVERIFY(!store.accountsUnreadable());
     }
@@ -58,23 +57,23 @@ private Q_SLOTS:
         for (int i = 0; i < 12; ++i) // large enough to need several secure-store chunks
             accounts.push_back(account(QStringLiteral("acc-%1").arg(i)));
         accounts.insert(accounts.begin() + 1, account(QStringLiteral("demo"), AccountKind::demo));
-        await(store.save(accounts));
+        runTask(store.save(accounts));
         accounts.erase(accounts.begin() + 1);
-        QCOMPARE(await(AccountStore(f.environment()).load()), accounts);
+        QCOMPARE(runTask(AccountStore(f.environment()).load()), accounts);
 
-        await(store.save({}));
-        QCOMPARE(await(f.secure->read(QStringLiteral("zerra.accounts.v1"))),
+        runTask(store.save({}));
+        QCOMPARE(runTask(f.secure->read(QStringLiteral("zerra.accounts.v1"))),
                  std::optional<QByteArray>("[]"));
     }
 
     void theStoredOrderIsAppliedAndRepaired()
     {
         StoreFixture f;
-        await(f.secure->write(QStringLiteral("zerra.accounts.v1"),
-                              storedList({account("A"), account("B"), account("C")})));
+        runTask(f.secure->write(QStringLiteral("zerra.accounts.v1"),
+                                storedList({account("A"), account("B"), account("C")})));
         f.preferences->setTextList(QStringLiteral("accounts.order.v1"), {"C", "X", "A"});
         AccountStore store(f.environment());
-        QCOMPARE(idsOf(await(store.load())), QStringList({"C", "A", "B"}));
+        QCOMPARE(idsOf(runTask(store.load())), QStringList({"C", "A", "B"}));
         QCOMPARE(f.preferences->textListValue(QStringLiteral("accounts.order.v1")),
                  std::optional<QStringList>({"C", "A", "B"}));
     }
@@ -84,9 +83,9 @@ private Q_SLOTS:
         StoreFixture f;
         AccountConfig second = account("A");
         second.displayName = QStringLiteral("second");
-        await(f.secure->write(QStringLiteral("zerra.accounts.v1"),
-                              storedList({account("A"), account("B"), second})));
-        const auto loaded = await(AccountStore(f.environment()).load());
+        runTask(f.secure->write(QStringLiteral("zerra.accounts.v1"),
+                                storedList({account("A"), account("B"), second})));
+        const auto loaded = runTask(AccountStore(f.environment()).load());
         QCOMPARE(idsOf(loaded), QStringList({"A", "B"}));
         QCOMPARE(loaded[0].displayName, QString());
     }
@@ -95,7 +94,7 @@ private Q_SLOTS:
     {
         StoreFixture f;
         AccountStore store(f.environment());
-        await(store.saveAccountOrder(
+        runTask(store.saveAccountOrder(
             {account("B"), account("demo", AccountKind::demo), account("A"), account("B")}));
         QCOMPARE(f.preferences->textListValue(QStringLiteral("accounts.order.v1")),
                  std::optional<QStringList>({"B", "A"}));
@@ -108,14 +107,15 @@ private Q_SLOTS:
         StoreFixture f;
         Json list = Json::array({account("A").toJson(), account("B").toJson()});
         list.insert(list.begin() + 1, Json{{"id", "N"}, {"email", "n@x"}, {"kind", "exchange"}});
-        await(f.secure->write(QStringLiteral("zerra.accounts.v1"), dumpJson(list)));
+        runTask(f.secure->write(QStringLiteral("zerra.accounts.v1"), dumpJson(list)));
         AccountStore store(f.environment());
-        const auto loaded = await(store.load());
+        const auto loaded = runTask(store.load());
         QCOMPARE(idsOf(loaded), QStringList({"A", "B"}));
         QVERIFY(f.logged(QStringLiteral("zerra: account record read failed: ")));
 
-        await(store.save({loaded[1], account("C")}));
-        const Json stored = parseJson(*await(f.secure->read(QStringLiteral("zerra.accounts.v1"))));
+        runTask(store.save({loaded[1], account("C")}));
+        const Json stored =
+            parseJson(*runTask(f.secure->read(QStringLiteral("zerra.accounts.v1"))));
         QCOMPARE(stored.size(), 3u);
         QVERIFY(stored[2]["kind"] == Json("exchange"));
     }
@@ -123,16 +123,16 @@ private Q_SLOTS:
     void anUndecodableListIsKeptAsideBeforeASave()
     {
         StoreFixture f;
-        await(f.secure->write(QStringLiteral("zerra.accounts.v1"), "{damaged"));
+        runTask(f.secure->write(QStringLiteral("zerra.accounts.v1"), "{damaged"));
         AccountStore store(f.environment());
-        QVERIFY(await(store.load()).empty());
-        await(store.save({account("A")}));
+        QVERIFY(runTask(store.load()).empty());
+        runTask(store.save({account("A")}));
         bool kept = false;
         for (const auto &[name, value] : f.secure->entries())
             kept |= name.startsWith(QStringLiteral("zerra.accounts.v1.unreadable-")) &&
                     value == "{damaged";
         QVERIFY(kept);
-        QCOMPARE(idsOf(await(store.load())), QStringList({"A"}));
+        QCOMPARE(idsOf(runTask(store.load())), QStringList({"A"}));
     }
 
     // A locked keychain at start-up reads as no accounts; saving that empty list would destroy
@@ -140,19 +140,19 @@ private Q_SLOTS:
     void anUnreadableStoreIsNeverSavedOver()
     {
         StoreFixture f;
-        await(f.secure->write(QStringLiteral("zerra.accounts.v1"), storedList({account("A")})));
+        runTask(f.secure->write(QStringLiteral("zerra.accounts.v1"), storedList({account("A")})));
         f.secure->failReads = true;
         AccountStore store(f.environment());
-        QVERIFY(await(store.load()).empty());
+        QVERIFY(runTask(store.load()).empty());
         QVERIFY(store.accountsUnreadable());
         QVERIFY(f.logged(QStringLiteral("zerra: secure storage read failed: ")));
-        QVERIFY_THROWS_EXCEPTION(AccountStoreStateError, await(store.save({account("B")})));
+        QVERIFY_THROWS_EXCEPTION(AccountStoreStateError, runTask(store.save({account("B")})));
 
         f.secure->failReads = false;
-        QCOMPARE(idsOf(await(store.load())), QStringList({"A"}));
+        QCOMPARE(idsOf(runTask(store.load())), QStringList({"A"}));
         QVERIFY(!store.accountsUnreadable());
-        await(store.save({account("A"), account("B")}));
-        QCOMPARE(idsOf(await(store.load())), QStringList({"A", "B"}));
+        runTask(store.save({account("A"), account("B")}));
+        QCOMPARE(idsOf(runTask(store.load())), QStringList({"A", "B"}));
     }
 
     void aFailedWriteIsReportedWithItsReason()
@@ -161,7 +161,7 @@ private Q_SLOTS:
         f.secure->failWrites = true;
         AccountStore store(f.environment());
         try {
-            await(store.save({account("A")}));
+            runTask(store.save({account("A")}));
             QFAIL("save succeeded");
         } catch (const AccountStoreStateError &e) {
             QCOMPARE(e.message(), QStringLiteral("Tolvane could not securely save account "
@@ -269,41 +269,41 @@ private Q_SLOTS:
         };
         QVariant actual;
         if (getter == "currentWorkspace")
-            actual = await(s.currentWorkspace());
+            actual = runTask(s.currentWorkspace());
         else if (getter == "allWorkspacesTheme")
-            actual = await(s.allWorkspacesTheme());
+            actual = runTask(s.allWorkspacesTheme());
         else if (getter == "personalMembershipApplied")
-            actual = await(s.personalMembershipApplied());
+            actual = runTask(s.personalMembershipApplied());
         else if (getter == "sidebarHidden")
-            actual = await(s.sidebarHidden());
+            actual = runTask(s.sidebarHidden());
         else if (getter == "sidebarRight")
-            actual = await(s.sidebarRight());
+            actual = runTask(s.sidebarRight());
         else if (getter == "sidebarRowHeight")
-            actual = await(s.sidebarRowHeight());
+            actual = runTask(s.sidebarRowHeight());
         else if (getter == "htmlBubblePreviewHeight")
-            actual = await(s.htmlBubblePreviewHeight());
+            actual = runTask(s.htmlBubblePreviewHeight());
         else if (getter == "htmlBubbleMode")
-            actual = HtmlBubbleModeX::name(await(s.htmlBubbleMode()));
+            actual = HtmlBubbleModeX::name(runTask(s.htmlBubbleMode()));
         else if (getter == "focusMessagesOnHover")
-            actual = await(s.focusMessagesOnHover());
+            actual = runTask(s.focusMessagesOnHover());
         else if (getter == "conversationGrouping")
-            actual = ConversationGroupingX::name(await(s.conversationGrouping()));
+            actual = ConversationGroupingX::name(runTask(s.conversationGrouping()));
         else if (getter == "notificationsEnabled")
-            actual = await(s.notificationsEnabled());
+            actual = runTask(s.notificationsEnabled());
         else if (getter == "demoDismissed")
-            actual = await(s.demoDismissed());
+            actual = runTask(s.demoDismissed());
         else if (getter == "syncIntervalMinutes")
-            actual = await(s.syncIntervalMinutes());
+            actual = runTask(s.syncIntervalMinutes());
         else if (getter == "lastNotifiedUid")
-            actual = await(s.lastNotifiedUid(QStringLiteral("acc-1")));
+            actual = runTask(s.lastNotifiedUid(QStringLiteral("acc-1")));
         else if (getter == "workspaceNames")
-            actual = await(s.workspaces()).front().name;
+            actual = runTask(s.workspaces()).front().name;
         else if (getter == "recentRecipients")
-            actual = await(s.recentRecipients()).join(QLatin1Char(','));
+            actual = runTask(s.recentRecipients()).join(QLatin1Char(','));
         else if (getter == "blockedSenders")
-            actual = sorted(await(s.blockedSenders()));
+            actual = sorted(runTask(s.blockedSenders()));
         else if (getter == "trustedRemoteContentSenders")
-            actual = sorted(await(s.trustedRemoteContentSenders()));
+            actual = sorted(runTask(s.trustedRemoteContentSenders()));
         else
             QFAIL("unknown getter");
         if (expected.typeId() == QMetaType::QString)
@@ -318,28 +318,28 @@ private Q_SLOTS:
         const auto raw = [&](const char *key) {
             return f.preferences->rawValue(QString::fromLatin1(key)).value_or(Json());
         };
-        await(s.setSidebarRowHeight(10));
+        runTask(s.setSidebarRowHeight(10));
         QVERIFY(raw("ui.sidebarRowHeight") == Json(30.0));
-        await(s.setHtmlBubblePreviewHeight(500));
+        runTask(s.setHtmlBubblePreviewHeight(500));
         QVERIFY(raw("ui.htmlBubblePreviewHeight") == Json(240.0));
-        await(s.setSidebarRight(true));
+        runTask(s.setSidebarRight(true));
         QVERIFY(raw("ui.sidebarSide") == Json("right"));
-        await(s.setSidebarRight(false));
+        runTask(s.setSidebarRight(false));
         QVERIFY(raw("ui.sidebarSide") == Json("left"));
-        await(s.setPersonalMembershipApplied());
+        runTask(s.setPersonalMembershipApplied());
         QVERIFY(raw("workspaces.personalDefault.v1") == Json(true));
-        await(s.setHtmlBubbleMode(HtmlBubbleMode::htmlPreview));
+        runTask(s.setHtmlBubbleMode(HtmlBubbleMode::htmlPreview));
         QVERIFY(raw("ui.htmlBubbleMode") == Json("htmlPreview"));
-        await(s.setConversationGrouping(ConversationGrouping::subject));
+        runTask(s.setConversationGrouping(ConversationGrouping::subject));
         QVERIFY(raw("ui.conversationGrouping") == Json("subject"));
-        await(s.setSyncIntervalMinutes(0)); // stored unchanged, read as the default
+        runTask(s.setSyncIntervalMinutes(0)); // stored unchanged, read as the default
         QVERIFY(raw("sync.intervalMinutes") == Json(0));
-        QCOMPARE(await(s.syncIntervalMinutes()), 5);
-        await(s.setLastNotifiedUid(QStringLiteral("acc"), 912));
-        QCOMPARE(await(s.lastNotifiedUid(QStringLiteral("acc"))), 912);
-        await(s.saveWorkspaces(
+        QCOMPARE(runTask(s.syncIntervalMinutes()), 5);
+        runTask(s.setLastNotifiedUid(QStringLiteral("acc"), 912));
+        QCOMPARE(runTask(s.lastNotifiedUid(QStringLiteral("acc"))), 912);
+        runTask(s.saveWorkspaces(
             {Workspace{QStringLiteral("Work"), QStringLiteral("Midnight"), {}, QStringList()}}));
-        QCOMPARE(await(s.workspaces()).front().accountIds,
+        QCOMPARE(runTask(s.workspaces()).front().accountIds,
                  std::optional<QStringList>(QStringList()));
     }
 
@@ -351,8 +351,8 @@ private Q_SLOTS:
                           QStringLiteral("mixed@case.org")};
         for (int i = 0; i < 150; ++i)
             given.append(QStringLiteral("r%1@x.org").arg(i));
-        await(s.saveRecentRecipients(given));
-        const QStringList stored = await(s.recentRecipients());
+        runTask(s.saveRecentRecipients(given));
+        const QStringList stored = runTask(s.recentRecipients());
         QCOMPARE(stored.size(), 100);
         QCOMPARE(stored.first(), QStringLiteral("mixed@case.org"));
         QCOMPARE(stored.last(), QStringLiteral("r98@x.org"));
@@ -362,11 +362,11 @@ private Q_SLOTS:
     {
         StoreFixture f;
         AccountStore s(f.environment());
-        await(s.setBlockedSenders({QStringLiteral("b@x.org"), QStringLiteral(" A@x.org"),
-                                   QStringLiteral("a@x.org"), QString()}));
+        runTask(s.setBlockedSenders({QStringLiteral("b@x.org"), QStringLiteral(" A@x.org"),
+                                     QStringLiteral("a@x.org"), QString()}));
         QCOMPARE(f.preferences->textListValue(QStringLiteral("privacy.blockedSenders.v1")),
                  std::optional<QStringList>({"", "a@x.org", "a@x.org", "b@x.org"}));
-        QCOMPARE(await(s.blockedSenders()), QSet<QString>({"a@x.org", "b@x.org"}));
+        QCOMPARE(runTask(s.blockedSenders()), QSet<QString>({"a@x.org", "b@x.org"}));
     }
 
     void snoozedThreadsSkipWhatDoesNotParse()
@@ -374,13 +374,13 @@ private Q_SLOTS:
         StoreFixture f;
         AccountStore s(f.environment());
         const Instant wake = *fromIso8601(QStringLiteral("2024-05-01T09:30:00Z"));
-        await(s.setSnoozedThreads({{QStringLiteral("t1"), wake}}));
-        QCOMPARE(await(s.snoozedThreads()), (std::map<QString, Instant>{{"t1", wake}}));
+        runTask(s.setSnoozedThreads({{QStringLiteral("t1"), wake}}));
+        QCOMPARE(runTask(s.snoozedThreads()), (std::map<QString, Instant>{{"t1", wake}}));
         f.preferences->setText(QStringLiteral("mail.snoozedThreads.v1"),
                                "{\"t1\":\"2024-05-01T09:30:00.000Z\",\"t2\":\"soon\",\"t3\":5}");
-        QCOMPARE(await(s.snoozedThreads()), (std::map<QString, Instant>{{"t1", wake}}));
+        QCOMPARE(runTask(s.snoozedThreads()), (std::map<QString, Instant>{{"t1", wake}}));
         f.preferences->setText(QStringLiteral("mail.snoozedThreads.v1"), "[1]");
-        QVERIFY(await(s.snoozedThreads()).empty());
+        QVERIFY(runTask(s.snoozedThreads()).empty());
     }
 
     void coverageKeepsTheNewestFiveHundred()
@@ -391,8 +391,8 @@ private Q_SLOTS:
         const Instant base = *fromIso8601(QStringLiteral("2024-01-01T00:00:00Z"));
         for (int i = 0; i < 600; ++i)
             coverage[QStringLiteral("k%1").arg(i)] = base + std::chrono::minutes(i);
-        await(s.saveConversationHistoryCoverage(coverage));
-        const auto stored = await(s.conversationHistoryCoverage());
+        runTask(s.saveConversationHistoryCoverage(coverage));
+        const auto stored = runTask(s.conversationHistoryCoverage());
         QCOMPARE(stored.size(), 500u);
         QVERIFY(stored.count(QStringLiteral("k599")) && stored.count(QStringLiteral("k100")));
         QVERIFY(!stored.count(QStringLiteral("k99")));
@@ -402,47 +402,47 @@ private Q_SLOTS:
 
         f.preferences->setText(QStringLiteral("cache.conversationCoverage.v1"),
                                "{\"a\":\"2024-01-01T00:00:00Z\",\"b\":null,\"c\":\"later\"}");
-        QCOMPARE(await(s.conversationHistoryCoverage()).size(), 1u);
+        QCOMPARE(runTask(s.conversationHistoryCoverage()).size(), 1u);
         f.preferences->setText(QStringLiteral("cache.conversationCoverage.v1"),
                                "{\"a\":\"2024-01-01T00:00:00Z\",\"b\":7}");
-        QVERIFY(await(s.conversationHistoryCoverage()).empty());
+        QVERIFY(runTask(s.conversationHistoryCoverage()).empty());
     }
 
     void theGoogleClientPair()
     {
         StoreFixture f;
         AccountStore s(f.environment());
-        const GmailClientCredentials builtIn = await(s.gmailClient());
+        const GmailClientCredentials builtIn = runTask(s.gmailClient());
         QVERIFY(!builtIn.clientId.isEmpty());
 
         // What an earlier installation left in the preferences is still read...
         f.preferences->setText(QStringLiteral("gmail.clientId"), QStringLiteral("old-id"));
         f.preferences->setText(QStringLiteral("gmail.clientSecret"), QStringLiteral("old-secret"));
-        QCOMPARE(await(s.gmailClient()), (GmailClientCredentials{"old-id", "old-secret"}));
+        QCOMPARE(runTask(s.gmailClient()), (GmailClientCredentials{"old-id", "old-secret"}));
 
         // ...until a new pair moves the secret into the secure store.
-        await(s.setGmailClient(QStringLiteral("  my-id  "), QStringLiteral(" my-secret ")));
-        QCOMPARE(await(s.gmailClient()), (GmailClientCredentials{"my-id", "my-secret"}));
+        runTask(s.setGmailClient(QStringLiteral("  my-id  "), QStringLiteral(" my-secret ")));
+        QCOMPARE(runTask(s.gmailClient()), (GmailClientCredentials{"my-id", "my-secret"}));
         QVERIFY(!f.preferences->contains(QStringLiteral("gmail.clientSecret")));
         QCOMPARE(f.preferences->rawValue(QStringLiteral("gmail.clientId")),
                  std::optional<Json>("my-id"));
 
-        await(s.setGmailClient(QStringLiteral(" other-id "), QString()));
-        QCOMPARE(await(s.gmailClient()), (GmailClientCredentials{"other-id", ""}));
-        await(s.setGmailClient(QString(), QString()));
-        QCOMPARE(await(s.gmailClient()), builtIn);
+        runTask(s.setGmailClient(QStringLiteral(" other-id "), QString()));
+        QCOMPARE(runTask(s.gmailClient()), (GmailClientCredentials{"other-id", ""}));
+        runTask(s.setGmailClient(QString(), QString()));
+        QCOMPARE(runTask(s.gmailClient()), builtIn);
     }
 
     void reloadShowsWhatAnotherInstanceWrote()
     {
         StoreFixture f;
         AccountStore s(f.environment());
-        QCOMPARE(await(s.demoDismissed()), false);
+        QCOMPARE(runTask(s.demoDismissed()), false);
         PreferenceStore other(f.preferences->filePath());
         other.setBool(QStringLiteral("demo.dismissed"), true);
-        QCOMPARE(await(s.demoDismissed()), false);
-        await(s.reloadPreferences());
-        QCOMPARE(await(s.demoDismissed()), true);
+        QCOMPARE(runTask(s.demoDismissed()), false);
+        runTask(s.reloadPreferences());
+        QCOMPARE(runTask(s.demoDismissed()), true);
     }
 };
 

@@ -7,7 +7,6 @@
 #include <QTest>
 
 using namespace tolvane;
-using test_support::await;
 
 namespace {
 
@@ -78,12 +77,12 @@ private Q_SLOTS:
         const QString legacy =
             store.folderCacheDirectory() + "/" + AccountStore::_legacyCacheFileName(key);
         writeFile(legacy, "legacy");
-        QCOMPARE(await(store.loadFolderCache(key)), std::optional<QString>("legacy"));
-        await(store.saveFolderCache(key, QStringLiteral("current ✓")));
+        QCOMPARE(runTask(store.loadFolderCache(key)), std::optional<QString>("legacy"));
+        runTask(store.saveFolderCache(key, QStringLiteral("current ✓")));
         QVERIFY(!QFile::exists(legacy));
-        QCOMPARE(await(store.loadFolderCache(key)),
+        QCOMPARE(runTask(store.loadFolderCache(key)),
                  std::optional<QString>(QStringLiteral("current ✓")));
-        QCOMPARE(await(store.loadFolderCache(QStringLiteral("acc|Other"))), std::nullopt);
+        QCOMPARE(runTask(store.loadFolderCache(QStringLiteral("acc|Other"))), std::nullopt);
     }
 
     // A save interrupted before its rename leaves a ".tmp-" file beside the previous cache: the
@@ -93,26 +92,26 @@ private Q_SLOTS:
         StoreFixture f;
         AccountStore store(f.environment());
         const QString key = QStringLiteral("acc|INBOX");
-        await(store.saveFolderCache(key, QStringLiteral("previous")));
+        runTask(store.saveFolderCache(key, QStringLiteral("previous")));
         const QString target =
             store.folderCacheDirectory() + "/" + AccountStore::_cacheFileName(key);
         writeFile(target + ".tmp-4242-1700000000000000", "half writ");
-        QCOMPARE(await(store.loadFolderCache(key)), std::optional<QString>("previous"));
-        QCOMPARE(await(store.loadAllFolderCaches()), QStringList({"previous"}));
-        await(store.saveFolderCache(key, QStringLiteral("next")));
-        QCOMPARE(await(store.loadFolderCache(key)), std::optional<QString>("next"));
+        QCOMPARE(runTask(store.loadFolderCache(key)), std::optional<QString>("previous"));
+        QCOMPARE(runTask(store.loadAllFolderCaches()), QStringList({"previous"}));
+        runTask(store.saveFolderCache(key, QStringLiteral("next")));
+        QCOMPARE(runTask(store.loadFolderCache(key)), std::optional<QString>("next"));
     }
 
     void loadAllReturnsCurrentAndLegacyFiles()
     {
         StoreFixture f;
         AccountStore store(f.environment());
-        QVERIFY(await(store.loadAllFolderCaches()).isEmpty());
-        await(store.saveFolderCache(QStringLiteral("a|INBOX"), QStringLiteral("one")));
+        QVERIFY(runTask(store.loadAllFolderCaches()).isEmpty());
+        runTask(store.saveFolderCache(QStringLiteral("a|INBOX"), QStringLiteral("one")));
         writeFile(store.folderCacheDirectory() + "/" + AccountStore::_legacyCacheFileName("a|Sent"),
                   "two");
         writeFile(store.folderCacheDirectory() + "/notes.txt", "not a cache");
-        QStringList all = await(store.loadAllFolderCaches());
+        QStringList all = runTask(store.loadAllFolderCaches());
         all.sort();
         QCOMPARE(all, QStringList({"one", "two"}));
     }
@@ -122,7 +121,7 @@ private Q_SLOTS:
         StoreFixture f;
         AccountStore store(f.environment());
         writeFile(store.folderCacheDirectory(), "a file where the directory should be");
-        await(store.saveFolderCache(QStringLiteral("a|INBOX"), QStringLiteral("x")));
+        runTask(store.saveFolderCache(QStringLiteral("a|INBOX"), QStringLiteral("x")));
         QVERIFY(f.logged(QStringLiteral("zerra: cache write failed: ")));
     }
 
@@ -132,15 +131,15 @@ private Q_SLOTS:
         AccountStore store(f.environment());
         const QString a = QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e");
         const QString b = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
-        await(store.saveFolderCache(a + "|INBOX", document(a + "|INBOX", "a")));
-        await(store.saveFolderCache(b + "|INBOX", document(b + "|INBOX", "b")));
+        runTask(store.saveFolderCache(a + "|INBOX", document(a + "|INBOX", "a")));
+        runTask(store.saveFolderCache(b + "|INBOX", document(b + "|INBOX", "b")));
         writeFile(store.folderCacheDirectory() + "/" +
                       AccountStore::_legacyCacheFileName(a + "|Sent"),
                   "old");
-        await(store.clearCache(a + "|"));
-        QStringList left = await(store.loadAllFolderCaches());
+        runTask(store.clearCache(a + "|"));
+        QStringList left = runTask(store.loadAllFolderCaches());
         QCOMPARE(left, QStringList({document(b + "|INBOX", "b")}));
-        await(store.clearCache(QStringLiteral("nobody|")));
+        runTask(store.clearCache(QStringLiteral("nobody|")));
     }
 
     // Ids are file-name prefixes: "a" followed by its separator is also how the files of an
@@ -149,26 +148,26 @@ private Q_SLOTS:
     {
         StoreFixture f;
         AccountStore store(f.environment());
-        await(store.saveFolderCache("a|INBOX", document("a|INBOX", "a")));
-        await(store.saveFolderCache("a|b_INBOX", document("a|b_INBOX", "a2")));
-        await(store.saveFolderCache("a_b|INBOX", document("a_b|INBOX", "ab")));
-        await(store.clearCache("a|"));
-        QCOMPARE(await(store.loadAllFolderCaches()), QStringList({document("a_b|INBOX", "ab")}));
+        runTask(store.saveFolderCache("a|INBOX", document("a|INBOX", "a")));
+        runTask(store.saveFolderCache("a|b_INBOX", document("a|b_INBOX", "a2")));
+        runTask(store.saveFolderCache("a_b|INBOX", document("a_b|INBOX", "ab")));
+        runTask(store.clearCache("a|"));
+        QCOMPARE(runTask(store.loadAllFolderCaches()), QStringList({document("a_b|INBOX", "ab")}));
     }
 
     void portraitsReplaceTheirPredecessorOnly()
     {
         StoreFixture f;
         AccountStore store(f.environment());
-        const QString other = await(store.saveAccountAvatar(QStringLiteral("a-b"), "other"));
-        const QString first = await(store.saveAccountAvatar(QStringLiteral("a"), "first"));
-        const QString second = await(store.saveAccountAvatar(QStringLiteral("a"), "second"));
+        const QString other = runTask(store.saveAccountAvatar(QStringLiteral("a-b"), "other"));
+        const QString first = runTask(store.saveAccountAvatar(QStringLiteral("a"), "first"));
+        const QString second = runTask(store.saveAccountAvatar(QStringLiteral("a"), "second"));
         QVERIFY(first != second);
         QVERIFY(!QFile::exists(first));
         QVERIFY(QFile::exists(second));
         QVERIFY(QFile::exists(other));
         QVERIFY(QRegularExpression("/account_avatars/a-\\d+\\.png$").match(second).hasMatch());
-        await(store.removeAccountAvatar(QStringLiteral("a")));
+        runTask(store.removeAccountAvatar(QStringLiteral("a")));
         QCOMPARE(filesIn(store.avatarDirectory()), QStringList({QFileInfo(other).fileName()}));
     }
 
@@ -176,7 +175,7 @@ private Q_SLOTS:
     {
         StoreFixture f;
         AccountStore store(f.environment());
-        const QString directory = await(store.messageBodyCacheDirectory());
+        const QString directory = runTask(store.messageBodyCacheDirectory());
         QCOMPARE(directory, f.dir.path() + "/message_body_cache");
         QVERIFY(!QFileInfo::exists(directory));
     }

@@ -4,7 +4,7 @@
 #include "base/json.h"
 #include "mail/mime/message_builder.h"
 #include "platform/preference_store.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -12,7 +12,6 @@
 #include <QTest>
 
 using namespace tolvane;
-using test_support::await;
 
 namespace {
 
@@ -192,27 +191,27 @@ private Q_SLOTS:
     {
         QTemporaryDir dir;
         BackgroundInboxSnapshotStore store([&] { return dir.path() + "/background_inbox"; });
-        await(store.save(snapshot({complete(1), complete(2)})));
-        await(store.save(snapshot({complete(3)})));
-        QCOMPARE(await(store.load("acc", "INBOX"))->messages.size(), 3);
-        await(store.save(snapshot({complete(4)}, 6))); // new UIDVALIDITY: the old messages go
-        const auto loaded = await(store.load("acc", "INBOX"));
+        runTask(store.save(snapshot({complete(1), complete(2)})));
+        runTask(store.save(snapshot({complete(3)})));
+        QCOMPARE(runTask(store.load("acc", "INBOX"))->messages.size(), 3);
+        runTask(store.save(snapshot({complete(4)}, 6))); // new UIDVALIDITY: the old messages go
+        const auto loaded = runTask(store.load("acc", "INBOX"));
         QCOMPARE(loaded->messages.size(), 1);
         QCOMPARE(loaded->uidValidity, std::optional<qint64>(6));
         QCOMPARE(QDir(dir.path() + "/background_inbox").entryList(QDir::Files),
                  QStringList({BackgroundInboxSnapshotStore::fileNameFor("acc", "INBOX")}));
-        QCOMPARE(await(store.load("acc", "Other")), std::nullopt);
+        QCOMPARE(runTask(store.load("acc", "Other")), std::nullopt);
     }
 
     void loadAllFiltersAndSortsNewestFirst()
     {
         QTemporaryDir dir;
         BackgroundInboxSnapshotStore store([&] { return dir.path() + "/background_inbox"; });
-        QVERIFY(await(store.loadAll({"a"})).empty());
-        await(store.save(snapshot({complete(1)}, 5, "a", "2024-05-01T09:00:00Z")));
-        await(store.save(snapshot({complete(2)}, 5, "b", "2024-05-03T09:00:00Z")));
-        await(store.save(snapshot({complete(3)}, 5, "c", "2024-05-02T09:00:00Z")));
-        const auto all = await(store.loadAll({"a", "b"}));
+        QVERIFY(runTask(store.loadAll({"a"})).empty());
+        runTask(store.save(snapshot({complete(1)}, 5, "a", "2024-05-01T09:00:00Z")));
+        runTask(store.save(snapshot({complete(2)}, 5, "b", "2024-05-03T09:00:00Z")));
+        runTask(store.save(snapshot({complete(3)}, 5, "c", "2024-05-02T09:00:00Z")));
+        const auto all = runTask(store.loadAll({"a", "b"}));
         QCOMPARE(all.size(), 2u);
         QCOMPARE(all[0].accountId, QStringLiteral("b"));
         QCOMPARE(all[1].accountId, QStringLiteral("a"));
@@ -225,8 +224,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         const QString directory = dir.path() + "/background_inbox";
         BackgroundInboxSnapshotStore store([&] { return directory; });
-        await(store.save(snapshot({complete(1)}, 5, "a")));
-        await(store.save(snapshot({complete(2)}, 5, "b")));
+        runTask(store.save(snapshot({complete(1)}, 5, "a")));
+        runTask(store.save(snapshot({complete(2)}, 5, "b")));
         QFile broken(directory + "/broken.json");
         QVERIFY(broken.open(QIODevice::WriteOnly));
         broken.write("{\"version\":1,\"accountId\":\"a\",\"entries\":\"gone\"}");
@@ -235,7 +234,7 @@ private Q_SLOTS:
         QVERIFY(junk.open(QIODevice::WriteOnly));
         junk.write("not json");
         junk.close();
-        await(store.removeAccount("a"));
+        runTask(store.removeAccount("a"));
         QStringList left = QDir(directory).entryList(QDir::Files);
         left.sort();
         QStringList expected{BackgroundInboxSnapshotStore::fileNameFor("b", "INBOX"), "junk.json"};
@@ -260,7 +259,7 @@ private Q_SLOTS:
             std::make_shared<PreferenceStore>(PreferenceStore::filePathIn(dir.path()));
         if (!stored.isNull())
             PreferenceStore(preferences->filePath()).setText("background.sync.status.v1", stored);
-        QCOMPARE(await(BackgroundSyncStatusStore(preferences).load()), BackgroundSyncStatus{});
+        QCOMPARE(runTask(BackgroundSyncStatusStore(preferences).load()), BackgroundSyncStatus{});
     }
 
     void updatesKeepWhatTheyDoNotChange()
@@ -271,7 +270,7 @@ private Q_SLOTS:
         BackgroundSyncStatusStore store(preferences);
         const Instant start = *fromIso8601("2024-05-01T09:00:00Z");
         const Instant end = *fromIso8601("2024-05-01T09:01:00Z");
-        await(store.update([&](const BackgroundSyncStatus &s) {
+        runTask(store.update([&](const BackgroundSyncStatus &s) {
             return s.copyWith(false, {.lastCompletedAt = end,
                                       .successfulAccounts = 2,
                                       .failedAccounts = 1,
@@ -281,7 +280,7 @@ private Q_SLOTS:
                                       .lastError = QStringLiteral("one failed")});
         }));
         // Written by the background job in another instance: a fresh store sees it.
-        const auto status = await(store.update([&](const BackgroundSyncStatus &s) {
+        const auto status = runTask(store.update([&](const BackgroundSyncStatus &s) {
             return s.copyWith(true,
                               {.lastStartedAt = start, .lastError = QStringLiteral("ignored")});
         }));
@@ -292,7 +291,7 @@ private Q_SLOTS:
         QCOMPARE(status.systemNotificationsAllowed, std::optional<bool>(true));
         QVERIFY(!status.scheduled);
         auto other = std::make_shared<PreferenceStore>(preferences->filePath());
-        QCOMPARE(await(BackgroundSyncStatusStore(other).load()), status);
+        QCOMPARE(runTask(BackgroundSyncStatusStore(other).load()), status);
         const Json doc = status.toJson();
         QCOMPARE(doc.size(), 10u);
         QCOMPARE(QString::fromStdString(doc.begin().key()), QStringLiteral("version"));

@@ -1,7 +1,7 @@
 // The drafts and outbox file: its JSON form, tolerant loading, chained saves and crash safety.
 #include "app/services/stores/compose_persistence.h"
 #include "base/log.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QDir>
 #include <QFile>
@@ -9,7 +9,6 @@
 #include <QTest>
 
 using namespace tolvane;
-using test_support::await;
 
 namespace {
 
@@ -91,8 +90,8 @@ private Q_SLOTS:
         ComposePersistence persistence(path());
         QueuedOutgoingMessage failed = queued("o1", "2024-05-01T10:00:00Z", OutgoingState::failed);
         failed.lastError = QStringLiteral("Connection refused");
-        await(persistence.save({draft("d1", "2024-05-01T09:30:00Z")},
-                               {failed, queued("o2", "2024-05-01T11:00:00Z")}));
+        runTask(persistence.save({draft("d1", "2024-05-01T09:30:00Z")},
+                                 {failed, queued("o2", "2024-05-01T11:00:00Z")}));
         QCOMPARE(
             read(path()),
             QByteArray(
@@ -115,10 +114,10 @@ private Q_SLOTS:
             queued("late", "2024-05-03T00:00:00Z", OutgoingState::failed);
         failed.lastError = QStringLiteral("boom");
         SavedDraft blank = draft("blank", "2024-05-09T00:00:00Z", QStringLiteral("   "));
-        await(persistence.save(
+        runTask(persistence.save(
             {draft("old", "2024-05-01T00:00:00Z"), blank, draft("new", "2024-05-02T00:00:00Z")},
             {failed, queued("sending", "2024-05-01T00:00:00Z", OutgoingState::sending)}));
-        const ComposeSnapshot snapshot = await(ComposePersistence(path()).load());
+        const ComposeSnapshot snapshot = runTask(ComposePersistence(path()).load());
         QCOMPARE(snapshot.drafts.size(), 2u);
         QCOMPARE(snapshot.drafts[0].id, QStringLiteral("new"));
         QCOMPARE(snapshot.outbox.size(), 2u);
@@ -161,7 +160,7 @@ private Q_SLOTS:
         write(path(), "{\"version\":1,\"drafts\":[" + draftJson +
                           ",{\"id\":\"other\",\"accountId\":\"a\",\"body\":\"b\",\"updatedAt\":"
                           "\"2024-01-01T00:00:00Z\"}],\"outbox\":null}");
-        const auto snapshot = await(ComposePersistence(path()).load());
+        const auto snapshot = runTask(ComposePersistence(path()).load());
         QCOMPARE(snapshot.drafts.size(), kept ? 2u : 1u);
         QVERIFY(_logs.isEmpty());
     }
@@ -183,20 +182,20 @@ private Q_SLOTS:
         QDir().mkpath(QFileInfo(path()).absolutePath());
         write(path(), content);
         ComposePersistence persistence(path());
-        const auto snapshot = await(persistence.load());
+        const auto snapshot = runTask(persistence.load());
         QVERIFY(snapshot.drafts.empty() && snapshot.outbox.empty());
         QCOMPARE(!_logs.isEmpty() &&
                      _logs.first().startsWith("tolvane: compose queue could not be loaded: "),
                  logged);
         QCOMPARE(read(path()), content); // loading leaves it in place
 
-        await(persistence.save({draft("d", "2024-05-01T00:00:00Z")}, {}));
+        runTask(persistence.save({draft("d", "2024-05-01T00:00:00Z")}, {}));
         const QStringList aside =
             QDir(QFileInfo(path()).absolutePath())
                 .entryList({QStringLiteral("tolvane-compose-v1.json.unreadable-*")});
         QCOMPARE(aside.size(), 1);
         QCOMPARE(read(QFileInfo(path()).absolutePath() + "/" + aside.first()), content);
-        QCOMPARE(await(ComposePersistence(path()).load()).drafts.size(), 1u);
+        QCOMPARE(runTask(ComposePersistence(path()).load()).drafts.size(), 1u);
     }
 
     void savesRunInCallOrder()
@@ -204,9 +203,9 @@ private Q_SLOTS:
         ComposePersistence persistence(path());
         auto first = persistence.save({draft("first", "2024-05-01T00:00:00Z")}, {});
         auto second = persistence.save({draft("second", "2024-05-01T00:00:00Z")}, {});
-        await(std::move(second));
-        await(std::move(first));
-        QCOMPARE(await(ComposePersistence(path()).load()).drafts.at(0).id,
+        runTask(std::move(second));
+        runTask(std::move(first));
+        QCOMPARE(runTask(ComposePersistence(path()).load()).drafts.at(0).id,
                  QStringLiteral("second"));
     }
 
@@ -215,11 +214,13 @@ private Q_SLOTS:
     void anInterruptedSaveKeepsThePreviousFile()
     {
         ComposePersistence persistence(path());
-        await(persistence.save({draft("kept", "2024-05-01T00:00:00Z")}, {}));
+        runTask(persistence.save({draft("kept", "2024-05-01T00:00:00Z")}, {}));
         write(path() + ".tmp", "{\"version\":1,\"drafts\":[{\"id\":\"half");
-        QCOMPARE(await(ComposePersistence(path()).load()).drafts.at(0).id, QStringLiteral("kept"));
-        await(persistence.save({draft("next", "2024-05-01T00:00:00Z")}, {}));
-        QCOMPARE(await(ComposePersistence(path()).load()).drafts.at(0).id, QStringLiteral("next"));
+        QCOMPARE(runTask(ComposePersistence(path()).load()).drafts.at(0).id,
+                 QStringLiteral("kept"));
+        runTask(persistence.save({draft("next", "2024-05-01T00:00:00Z")}, {}));
+        QCOMPARE(runTask(ComposePersistence(path()).load()).drafts.at(0).id,
+                 QStringLiteral("next"));
         QVERIFY(!QFile::exists(path() + ".tmp"));
     }
 
@@ -228,11 +229,11 @@ private Q_SLOTS:
         ComposePersistence persistence(path());
         QDir().mkpath(_dir.path() + "/sub");
         QDir().mkpath(path() + "/inside"); // a directory where the file should be: no rename
-        QVERIFY_THROWS_EXCEPTION(std::exception,
-                                 await(persistence.save({draft("a", "2024-05-01T00:00:00Z")}, {})));
+        QVERIFY_THROWS_EXCEPTION(
+            std::exception, runTask(persistence.save({draft("a", "2024-05-01T00:00:00Z")}, {})));
         QDir(path()).removeRecursively();
-        await(persistence.save({draft("b", "2024-05-01T00:00:00Z")}, {}));
-        QCOMPARE(await(ComposePersistence(path()).load()).drafts.at(0).id, QStringLiteral("b"));
+        runTask(persistence.save({draft("b", "2024-05-01T00:00:00Z")}, {}));
+        QCOMPARE(runTask(ComposePersistence(path()).load()).drafts.at(0).id, QStringLiteral("b"));
     }
 
     void copyWithCarriesNoErrorUnlessGiven()

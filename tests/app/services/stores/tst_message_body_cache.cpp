@@ -1,7 +1,7 @@
 // The on-disk body cache: paths, limits, least-recently-used trimming, touches and clears.
 #include "app/services/stores/message_body_cache.h"
 #include "platform/atomic_file.h"
-#include "tests/platform/await_task.h"
+#include "tests/support/run_task.h"
 
 #include <QDirIterator>
 #include <QFile>
@@ -10,7 +10,6 @@
 
 using namespace tolvane;
 using namespace std::chrono;
-using test_support::await;
 
 namespace {
 
@@ -93,9 +92,9 @@ private Q_SLOTS:
     void writtenBodiesReadBackAndMissingOnesAreLeftOut()
     {
         Fixture f;
-        const auto written = await(f.cache->writeMany({{key(1), "one"}, {key(2), "two"}}));
+        const auto written = runTask(f.cache->writeMany({{key(1), "one"}, {key(2), "two"}}));
         QCOMPARE(written, QSet<MessageBodyCacheKey>({key(1), key(2)}));
-        const auto read = await(f.cache->readMany({key(2), key(3), key(1)}));
+        const auto read = runTask(f.cache->readMany({key(2), key(3), key(1)}));
         QCOMPARE(read.size(), 2);
         QCOMPARE(read.value(key(1)), QByteArray("one"));
         QCOMPARE(read.value(key(2)), QByteArray("two"));
@@ -104,8 +103,8 @@ private Q_SLOTS:
     void writingAKeyTwiceKeepsOneEntry()
     {
         Fixture f;
-        await(f.cache->writeMany({{key(1), body(10)}}));
-        await(f.cache->writeMany({{key(1), body(25)}}));
+        runTask(f.cache->writeMany({{key(1), body(10)}}));
+        runTask(f.cache->writeMany({{key(1), body(25)}}));
         QCOMPARE(f.cache->indexedFiles(), 1);
         QCOMPARE(f.cache->totalBytes(), 25);
         QCOMPARE(filesUnder(f.root, QStringLiteral(".eml")).size(), 1);
@@ -114,7 +113,8 @@ private Q_SLOTS:
     void bodiesAboveTheLimitAreSkipped()
     {
         Fixture f(small(10000, 100));
-        const auto written = await(f.cache->writeMany({{key(1), body(100)}, {key(2), body(101)}}));
+        const auto written =
+            runTask(f.cache->writeMany({{key(1), body(100)}, {key(2), body(101)}}));
         QCOMPARE(written, QSet<MessageBodyCacheKey>({key(1)}));
         QVERIFY(!QFile::exists(f.fileOf(key(2))));
     }
@@ -125,16 +125,16 @@ private Q_SLOTS:
     {
         Fixture f(small(1000, 1000));
         for (int i = 1; i <= 3; ++i)
-            await(f.cache->writeMany({{key(i), body(300)}}));
+            runTask(f.cache->writeMany({{key(i), body(300)}}));
         QCOMPARE(f.cache->totalBytes(), 900);
-        await(f.cache->writeMany({{key(4), body(300)}}));
+        runTask(f.cache->writeMany({{key(4), body(300)}}));
         QCOMPARE(f.cache->totalBytes(), 900);
         QVERIFY(!QFile::exists(f.fileOf(key(1))));
         for (int i = 2; i <= 4; ++i)
             QVERIFY(QFile::exists(f.fileOf(key(i))));
 
         // A big write may leave only itself.
-        await(f.cache->writeMany({{key(5), body(1000)}}));
+        runTask(f.cache->writeMany({{key(5), body(1000)}}));
         QCOMPARE(f.cache->totalBytes(), 1000);
         QVERIFY(QFile::exists(f.fileOf(key(5))));
         QCOMPARE(filesUnder(f.root, QStringLiteral(".eml")).size(), 1);
@@ -143,32 +143,32 @@ private Q_SLOTS:
     void aReadRefreshesTheTimeOnlyAfterTheTouchInterval()
     {
         Fixture f;
-        await(f.cache->writeMany({{key(1), "body"}}));
+        runTask(f.cache->writeMany({{key(1), "body"}}));
         const QString path = f.fileOf(key(1));
         const Instant clock = f.clockTime;
 
         const Instant recent = clock - minutes(14);
         setModificationTime(path, recent);
-        await(f.cache->readMany({key(1)}));
+        runTask(f.cache->readMany({key(1)}));
         QCOMPARE(modificationTime(path), recent);
 
         setModificationTime(path, clock - minutes(15));
-        await(f.cache->readMany({key(1)}));
+        runTask(f.cache->readMany({key(1)}));
         QCOMPARE(modificationTime(path), f.clockTime);
 
         setModificationTime(path, f.clockTime + hours(2)); // in the future
-        await(f.cache->readMany({key(1)}));
+        runTask(f.cache->readMany({key(1)}));
         QCOMPARE(modificationTime(path), f.clockTime);
     }
 
     void readMostRecentHonoursBudgetAndCount()
     {
         Fixture f;
-        QVERIFY(await(f.cache->readMostRecent({key(1)}, 0)).empty());
+        QVERIFY(runTask(f.cache->readMostRecent({key(1)}, 0)).empty());
 
-        await(f.cache->writeMany({{key(1), body(10)}})); // oldest, small
-        await(f.cache->writeMany({{key(2), body(50)}})); // newest, too big for the budget
-        const auto picked = await(f.cache->readMostRecent({key(1), key(2), key(1), key(9)}, 30));
+        runTask(f.cache->writeMany({{key(1), body(10)}})); // oldest, small
+        runTask(f.cache->writeMany({{key(2), body(50)}})); // newest, too big for the budget
+        const auto picked = runTask(f.cache->readMostRecent({key(1), key(2), key(1), key(9)}, 30));
         QCOMPARE(picked.size(), 1u);
         QCOMPARE(picked[0].first, key(1));
 
@@ -178,8 +178,8 @@ private Q_SLOTS:
             many.emplace_back(key(i), body(5));
             keys.push_back(key(i));
         }
-        await(f.cache->writeMany(many));
-        const auto newest = await(f.cache->readMostRecent(keys, 1 << 20));
+        runTask(f.cache->writeMany(many));
+        const auto newest = runTask(f.cache->readMostRecent(keys, 1 << 20));
         QCOMPARE(newest.size(), 96u);
         QCOMPARE(newest.front().first, key(199)); // newest first
     }
@@ -187,20 +187,20 @@ private Q_SLOTS:
     void clearMailboxRemovesOneGenerationOnly()
     {
         Fixture f;
-        await(f.cache->writeMany({{key(1, 7), body(10)},
-                                  {key(2, 8), body(20)},
-                                  {key(3, 0), body(30)},
-                                  {key(4, 7, "other"), body(40)}}));
-        await(f.cache->clearMailbox("acc", "acc|INBOX", 7));
-        QCOMPARE(
-            await(f.cache->readMany({key(1, 7), key(2, 8), key(3, 0), key(4, 7, "other")})).size(),
-            3);
+        runTask(f.cache->writeMany({{key(1, 7), body(10)},
+                                    {key(2, 8), body(20)},
+                                    {key(3, 0), body(30)},
+                                    {key(4, 7, "other"), body(40)}}));
+        runTask(f.cache->clearMailbox("acc", "acc|INBOX", 7));
+        QCOMPARE(runTask(f.cache->readMany({key(1, 7), key(2, 8), key(3, 0), key(4, 7, "other")}))
+                     .size(),
+                 3);
         QCOMPARE(f.cache->totalBytes(), 90);
 
-        await(f.cache->clear("acc"));
+        runTask(f.cache->clear("acc"));
         QCOMPARE(f.cache->totalBytes(), 40);
         QCOMPARE(f.cache->indexedFiles(), 1);
-        QCOMPARE(await(f.cache->readMany({key(2, 8), key(3, 0)})).size(), 0);
+        QCOMPARE(runTask(f.cache->readMany({key(2, 8), key(3, 0)})).size(), 0);
     }
 
     // A write interrupted before its rename leaves the previous body and a ".part-" file; the
@@ -208,7 +208,7 @@ private Q_SLOTS:
     void leftoversOfAnInterruptedRunAreSweptByTheNextOne()
     {
         Fixture f;
-        await(f.cache->writeMany({{key(1), "previous"}}));
+        runTask(f.cache->writeMany({{key(1), "previous"}}));
         const QString target = f.fileOf(key(1));
         QFile part(target + ".part-4242-1700000000000000-1");
         QVERIFY(part.open(QIODevice::WriteOnly));
@@ -216,9 +216,9 @@ private Q_SLOTS:
         part.close();
 
         f.open(); // the next run
-        QCOMPARE(await(f.cache->readMany({key(1)})).value(key(1)), QByteArray("previous"));
+        QCOMPARE(runTask(f.cache->readMany({key(1)})).value(key(1)), QByteArray("previous"));
         QVERIFY(!f.cache->isScanned()); // reads do not scan
-        await(f.cache->writeMany({{key(2), "new"}}));
+        runTask(f.cache->writeMany({{key(2), "new"}}));
         QVERIFY(f.cache->isScanned());
         QCOMPARE(f.cache->totalBytes(), 8 + 3);
         QVERIFY(filesUnder(f.root, QStringLiteral(".part-")).isEmpty());
@@ -230,10 +230,10 @@ private Q_SLOTS:
         QFile blocker(f.root);
         QVERIFY(blocker.open(QIODevice::WriteOnly)); // a file where the root should be
         blocker.close();
-        QVERIFY_THROWS_EXCEPTION(std::exception, await(f.cache->writeMany({{key(1), "x"}})));
+        QVERIFY_THROWS_EXCEPTION(std::exception, runTask(f.cache->writeMany({{key(1), "x"}})));
         QVERIFY(!f.cache->isScanned());
         QFile::remove(f.root);
-        QCOMPARE(await(f.cache->writeMany({{key(1), "x"}})).size(), 1);
+        QCOMPARE(runTask(f.cache->writeMany({{key(1), "x"}})).size(), 1);
     }
 };
 

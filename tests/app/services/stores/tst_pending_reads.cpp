@@ -4,7 +4,6 @@
 #include <QTest>
 
 using namespace tolvane;
-using test_support::await;
 
 namespace {
 
@@ -78,7 +77,7 @@ private Q_SLOTS:
         QFETCH(QString, firstMailbox);
         StoreFixture f;
         f.preferences->setRawValue(journalKey, parseJson(stored));
-        const auto intents = await(AccountStore(f.environment()).loadPendingInboxReadIntents());
+        const auto intents = runTask(AccountStore(f.environment()).loadPendingInboxReadIntents());
         QCOMPARE(int(intents.size()), count);
         if (count)
             QCOMPARE(intents.front().mailboxPath, firstMailbox);
@@ -153,14 +152,14 @@ private Q_SLOTS:
         AccountStore store(f.environment());
         const std::vector<PendingInboxReadIntent> intents{
             intent("a", "INBOX", november, std::nullopt, 3)};
-        await(store.savePendingInboxReadIntents(intents));
+        runTask(store.savePendingInboxReadIntents(intents));
         const QString text = *f.preferences->textValue(journalKey);
         QCOMPARE(text,
                  QStringLiteral(
                      "{\"version\":1,\"intents\":[{\"accountId\":\"a\",\"mailboxPath\":\"INBOX\","
                      "\"throughUid\":3,\"createdAt\":\"2023-11-14T22:13:20.000000Z\"}]}"));
-        QCOMPARE(await(AccountStore(f.environment()).loadPendingInboxReadIntents()), intents);
-        await(store.savePendingInboxReadIntents({}));
+        QCOMPARE(runTask(AccountStore(f.environment()).loadPendingInboxReadIntents()), intents);
+        runTask(store.savePendingInboxReadIntents({}));
         QVERIFY(!f.preferences->contains(journalKey));
     }
 
@@ -171,9 +170,9 @@ private Q_SLOTS:
         AccountStore store(f.environment());
         auto first = store.savePendingInboxReadIntents({intent("a", "INBOX", november)});
         auto second = store.savePendingInboxReadIntents({intent("b", "INBOX", november)});
-        await(std::move(second));
-        await(std::move(first));
-        const auto stored = await(store.loadPendingInboxReadIntents());
+        runTask(std::move(second));
+        runTask(std::move(first));
+        const auto stored = runTask(store.loadPendingInboxReadIntents());
         QCOMPARE(stored.size(), 1u);
         QCOMPARE(stored[0].accountId, QStringLiteral("b"));
     }
@@ -183,8 +182,8 @@ private Q_SLOTS:
         StoreFixture f;
         f.preferences->setText(journalKey, "{\"version\":3,\"intents\":[]}");
         AccountStore store(f.environment());
-        QVERIFY(await(store.loadPendingInboxReadIntents()).empty());
-        await(store.savePendingInboxReadIntents({intent("a", "INBOX", november)}));
+        QVERIFY(runTask(store.loadPendingInboxReadIntents()).empty());
+        runTask(store.savePendingInboxReadIntents({intent("a", "INBOX", november)}));
         f.preferences->reload();
         bool kept = false;
         const Json file = parseJson([&] {
@@ -197,7 +196,7 @@ private Q_SLOTS:
                                                            QStringLiteral(".unreadable-")) &&
                     value == Json("{\"version\":3,\"intents\":[]}");
         QVERIFY(kept);
-        QCOMPARE(await(store.loadPendingInboxReadIntents()).size(), 1u);
+        QCOMPARE(runTask(store.loadPendingInboxReadIntents()).size(), 1u);
     }
 };
 

@@ -6,8 +6,8 @@
 #include "app/services/session/mail_session.h"
 #include "mail/mime/message_builder.h"
 #include "mail/smtp/client_domain.h"
-#include "tests/mail/imap/run_task.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/run_task.h"
 
 #include <QRandomGenerator>
 #include <QtTest>

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QCoro/QCoroTask>
+#include <QString>
 
 #include <exception>
 #include <optional>
@@ -38,4 +39,23 @@ inline void runTask(QCoro::Task<void> task)
     QCoro::waitFor(wrapper(std::move(task), failure));
     if (failure)
         std::rethrow_exception(failure);
+}
+
+// The failure text of a task that must fail, or "" when it succeeded; `E` checks the type.
+template <typename E, typename T> QString failureOf(QCoro::Task<T> task, bool *matched = nullptr)
+{
+    try {
+        static_cast<void>(runTask(std::move(task)));
+    } catch (const E &error) {
+        if (matched)
+            *matched = true;
+        return QString::fromUtf8(error.what());
+    } catch (const std::exception &error) {
+        if (matched)
+            *matched = false;
+        return QStringLiteral("unexpected failure: ") + QString::fromUtf8(error.what());
+    }
+    if (matched)
+        *matched = false;
+    return {};
 }
