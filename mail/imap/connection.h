@@ -5,6 +5,7 @@
 #include "mail/imap/completion.h"
 #include "mail/imap/parser/response_reader.h"
 #include "mail/imap/transport.h"
+#include "mail/net/security.h"
 
 #include <QByteArrayList>
 #include <QObject>
@@ -19,11 +20,7 @@
 
 namespace mail::imap {
 
-enum class Security : quint8 {
-    Tls,      // TLS from the first byte
-    StartTls, // plain, upgraded with STARTTLS before authenticating; fails when not offered
-    Plain,    // plain, upgraded with STARTTLS when the server offers it
-};
+using Security = mail::net::Security;
 
 struct ConnectionSettings
 {

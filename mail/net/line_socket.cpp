@@ -72,32 +72,12 @@ LineSocket::LineSocket(QList<QSslCertificate> extraCaCertificates, QObject *pare
                 .arg(peer(), texts.join(QStringLiteral("; ")));
     });
     connect(_socket, &QSslSocket::errorOccurred, this, [this](QAbstractSocket::SocketError error) {
-        if (_handshaking) {
-            finishHandshake(_certificateFailure.isEmpty() ? describe(QStringLiteral("failed"))
-                                                          : _certificateFailure);
-            return;
-        }
-        if (!_opened || _closed)
-            return;
-        // Whatever the server sent before it went away is still handed over first.
-        onReadyRead();
-        _closed = true;
-        Q_EMIT closed(error == QAbstractSocket::RemoteHostClosedError
-                          ? QStringLiteral("Connection closed by the server.")
-                          : describe(QStringLiteral("lost")));
+        onGone(error == QAbstractSocket::RemoteHostClosedError
+                   ? QStringLiteral("Connection closed by the server.")
+                   : describe(QStringLiteral("lost")));
     });
-    connect(_socket, &QSslSocket::disconnected, this, [this] {
-        if (_handshaking) {
-            finishHandshake(_certificateFailure.isEmpty() ? describe(QStringLiteral("failed"))
-                                                          : _certificateFailure);
-            return;
-        }
-        if (!_opened || _closed)
-            return;
-        onReadyRead();
-        _closed = true;
-        Q_EMIT closed(QStringLiteral("Connection closed by the server."));
-    });
+    connect(_socket, &QSslSocket::disconnected, this,
+            [this] { onGone(QStringLiteral("Connection closed by the server.")); });
 }
 
 LineSocket::~LineSocket()
@@ -186,6 +166,21 @@ void LineSocket::close()
         finishHandshake(QStringLiteral("Connection to %1 closed before it was ready.").arg(peer()));
     if (!wasClosed)
         _socket->abort();
+}
+
+void LineSocket::onGone(const QString &reason)
+{
+    if (_handshaking) {
+        finishHandshake(_certificateFailure.isEmpty() ? describe(QStringLiteral("failed"))
+                                                      : _certificateFailure);
+        return;
+    }
+    if (!_opened || _closed)
+        return;
+    // Whatever the server sent before it went away is still handed over first.
+    onReadyRead();
+    _closed = true;
+    Q_EMIT closed(reason);
 }
 
 void LineSocket::onReadyRead()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "mail/net/security.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -16,13 +18,6 @@
 class QSslSocket;
 
 namespace mail::net {
-
-// How a line-based mail connection is secured.
-enum class Security : quint8 {
-    Tls,      // TLS from the first byte
-    StartTls, // plain, upgraded (STARTTLS / STLS) before signing in; fails when not offered
-    Plain,    // plain, upgraded when the server offers it
-};
 
 // Ends one wait: wake() from a signal handler, or the time limit. Not copyable; destroying it
 // while a coroutine waits leaves that coroutine suspended for good (it is never resumed into a
@@ -83,6 +78,8 @@ Q_SIGNALS:
 private:
     QCoro::Task<std::optional<QString>> awaitHandshake(std::chrono::milliseconds limit);
     void onReadyRead();
+    // The connection failed or the server closed it: ends a handshake, or reports `reason` once.
+    void onGone(const QString &reason);
     void finishHandshake(std::optional<QString> failure);
     QString describe(const QString &what) const;
 

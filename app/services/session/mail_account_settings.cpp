@@ -88,19 +88,6 @@ MailAccountSettings _buildAccount(const AccountConfig &account,
     return s;
 }
 
-mail::imap::Security imapSecurity(Security security)
-{
-    switch (security) {
-    case Security::ssl:
-        return mail::imap::Security::Tls;
-    case Security::starttls:
-        return mail::imap::Security::StartTls;
-    case Security::plain:
-        break;
-    }
-    return mail::imap::Security::Plain;
-}
-
 mail::net::Security lineSecurity(Security security)
 {
     switch (security) {

@@ -57,7 +57,7 @@ struct MailAccountSettings
 MailAccountSettings _buildAccount(const AccountConfig &account,
                                   const MailProviderEndpoints &endpoints);
 
-mail::imap::Security imapSecurity(Security security);
+// The connection security of an account setting, for IMAP, POP3 and SMTP alike.
 mail::net::Security lineSecurity(Security security);
 
 // When an OAuth token stops being valid.

@@ -107,7 +107,7 @@ mail::MailClientSettings MailSession::_configuredMailClient() const
     s.label = _account.email;
     s.host = account.incomingHost;
     s.port = account.incomingPort;
-    s.security = imapSecurity(account.incomingSecurity);
+    s.security = lineSecurity(account.incomingSecurity);
     s.userName = account.loginName;
     s.password = account.password;
     if (account.token)
