@@ -38,6 +38,8 @@ private Q_SLOTS:
     void mixedSetIsSplit();
     void unknownSizeTakesSecondPass();
     void timedOutBatchIsNotRetried();
+    void sentMailboxByNameIsKept();
+    void sentMailboxCreatedOnce();
 };
 
 namespace {
@@ -464,6 +466,58 @@ void TestMailSessionScripted::timedOutBatchIsNotRetried()
              qPrintable(log.lines.front()));
     QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
     QVERIFY(!f.server.written(0).contains(" A6 ") && !f.server.written(0).contains("\nA6 "));
+}
+
+void TestMailSessionScripted::sentMailboxByNameIsKept()
+{
+    // No mailbox bears the sent flag: the listing's "SENT" (any case) serves, and is kept for the
+    // session's lifetime, so the second call sends nothing.
+    QStringList script = opening(false);
+    script << "C: A4 LIST \"\" \"*\""
+           << "S: * LIST (\\HasNoChildren) \"/\" \"INBOX\""
+           << "S: * LIST (\\HasNoChildren) \"/\" \"Sent Items Old\""
+           << "S: * LIST (\\HasNoChildren) \"/\" \"SENT\""
+           << "S: A4 OK done";
+    Fixture f({script});
+    runTask(f.session->connect());
+    const auto first = runTask(f.session->resolveSentMailbox());
+    QVERIFY(first);
+    QCOMPARE(first->encodedPath, QStringLiteral("SENT"));
+    const auto again = runTask(f.session->resolveSentMailbox(true));
+    QVERIFY(again);
+    QCOMPARE(again->encodedPath, QStringLiteral("SENT"));
+    QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
+    QVERIFY(f.server.allScriptsDone());
+}
+
+void TestMailSessionScripted::sentMailboxCreatedOnce()
+{
+    // Not found and not to be created: nothing, and the next call looks again. A failed CREATE is
+    // logged and gives nothing; a successful one is kept.
+    QStringList script = opening(false);
+    const QStringList listing{"S: * LIST (\\HasNoChildren) \"/\" \"INBOX\"",
+                              "S: * LIST (\\HasNoChildren \\Archive) \"/\" \"Archive\""};
+    script << "C: A4 LIST \"\" \"*\"" << listing << "S: A4 OK done";
+    script << "C: A5 LIST \"\" \"*\"" << listing << "S: A5 OK done"
+           << "C: A6 CREATE \"Sent\""
+           << "S: A6 NO [OVERQUOTA] Quota exceeded";
+    script << "C: A7 LIST \"\" \"*\"" << listing << "S: A7 OK done"
+           << "C: A8 CREATE \"Sent\""
+           << "S: A8 OK created";
+    Fixture f({script});
+    runTask(f.session->connect());
+    QVERIFY(!runTask(f.session->resolveSentMailbox(false)));
+    LogCapture log;
+    QVERIFY(!runTask(f.session->resolveSentMailbox(true)));
+    QCOMPARE(log.lines.size(), 1);
+    QVERIFY2(log.lines.front().startsWith(QLatin1String("zerra: could not create Sent mailbox: ")),
+             qPrintable(log.lines.front()));
+    const auto created = runTask(f.session->resolveSentMailbox(true));
+    QVERIFY(created);
+    QCOMPARE(created->encodedPath, QStringLiteral("Sent"));
+    QCOMPARE(runTask(f.session->resolveSentMailbox(true))->encodedPath, QStringLiteral("Sent"));
+    QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
+    QVERIFY(f.server.allScriptsDone());
 }
 
 QTEST_GUILESS_MAIN(TestMailSessionScripted)
