@@ -9,6 +9,7 @@
 #include "mail/imap/errors.h"
 
 #include <QTimer>
+#include <utility>
 
 namespace mail {
 
@@ -216,6 +217,7 @@ QCoro::Task<void> MailClient::disconnectFromServer()
     if (_connection == connection)
         dropConnection();
     _selected.reset();
+    _previousSelection.reset();
 }
 
 void MailClient::onConnectionClosed(imap::Connection *connection, const QString &reason)
@@ -363,7 +365,8 @@ std::optional<Mailbox> MailClient::mailboxWithFlag(MailboxFlag flag) const
 QCoro::Task<Mailbox> MailClient::selectLocked(const Mailbox &mailbox)
 {
     // A SELECT that fails leaves no mailbox selected (RFC 3501 6.3.1).
-    _selected.reset();
+    if (_selected)
+        _previousSelection = std::exchange(_selected, std::nullopt);
     const Mailbox wanted = mailbox;
     const imap::SelectResult state =
         co_await imap::select(connection(), wanted.encodedPath.toUtf8(), condstore());

@@ -55,6 +55,10 @@ public:
     QCoro::Task<Mailbox> selectInbox();
     // The selected mailbox with its current counters (EXISTS and EXPUNGE keep the count).
     const std::optional<Mailbox> &selectedMailbox() const { return _selected; }
+    // The mailbox that was selected before the current selection (or the one under way), with the
+    // counters it had then: what an operation that just finished worked on when the watch has
+    // already moved to the Inbox. Forgotten with the connection.
+    const std::optional<Mailbox> &previousSelection() const { return _previousSelection; }
     QCoro::Task<Mailbox> createMailbox(const QString &path);
 
     // --- fetching --------------------------------------------------------------------------
@@ -164,6 +168,7 @@ private:
     QList<Mailbox> _mailboxes;
     bool _listed = false;
     std::optional<Mailbox> _selected;
+    std::optional<Mailbox> _previousSelection;
 
     bool _watching = false;
     quint64 _watchGeneration = 0;

@@ -357,7 +357,10 @@ QCoro::Task<QList<MessagePtr>> MailSession::fetchMessages(Mailbox mailbox,
             else
                 messages = co_await s->imap().fetchMessages(mailbox, options.fetchPreference,
                                                             options.page, 60);
-            s->_captureSelectedMailbox(mailbox);
+            // No SELECT of its own here: when the watch has moved on, the selection this fetch
+            // used is the client's previous one.
+            s->_captureSelectedMailbox(mailbox, s->_imap ? s->_imap->previousSelection()
+                                                         : std::optional<Mailbox>{});
             co_return messages;
         },
         options.priority);

@@ -250,6 +250,9 @@ void TestMailClient::watchReselectsInboxAfterOtherWork()
     QTRY_VERIFY(f.server.allScriptsDone());
     QVERIFY2(f.server.errors().isEmpty(), qPrintable(f.errors()));
     QCOMPARE(f.client->selectedMailbox()->encodedPath, QStringLiteral("INBOX"));
+    // What the fetch worked on is still known, for whoever records the folder's state after it.
+    QVERIFY(f.client->previousSelection());
+    QCOMPARE(f.client->previousSelection()->encodedPath, QStringLiteral("Archive"));
 }
 
 void TestMailClient::newMailDuringIdleIsLoaded()
