@@ -11,7 +11,7 @@ using Text = std::optional<QString>;
 
 namespace {
 
-struct Spec
+struct Sample
 {
     Text messageId;  // the Message-ID header, when there is one
     Text envelopeId; // the envelope's Message-ID
@@ -20,20 +20,20 @@ struct Spec
     QString from = QStringLiteral("Ann <ann@example.org>");
 };
 
-mail::MessagePtr make(const Spec &spec)
+mail::MessagePtr make(const Sample &sample)
 {
     auto message = mail::Message::create();
-    if (spec.messageId)
-        message->setHeader(QStringLiteral("Message-ID"), *spec.messageId);
-    if (!spec.from.isEmpty())
-        message->setHeader(QStringLiteral("From"), spec.from);
-    if (spec.envelopeId) {
+    if (sample.messageId)
+        message->setHeader(QStringLiteral("Message-ID"), *sample.messageId);
+    if (!sample.from.isEmpty())
+        message->setHeader(QStringLiteral("From"), sample.from);
+    if (sample.envelopeId) {
         mail::Envelope envelope;
-        envelope.messageId = spec.envelopeId;
+        envelope.messageId = sample.envelopeId;
         message->setEnvelope(envelope);
     }
-    message->setUid(spec.uid);
-    message->setSequenceNumber(spec.seq);
+    message->setUid(sample.uid);
+    message->setSequenceNumber(sample.seq);
     return message;
 }
 
@@ -227,23 +227,23 @@ private Q_SLOTS:
         QFETCH(QString, from);
         QFETCH(Text, email);
         QFETCH(QString, display);
-        Spec spec;
-        spec.from = from;
-        const auto message = make(spec);
+        Sample sample;
+        sample.from = from;
+        const auto message = make(sample);
         QCOMPARE(fromEmail(*message), email);
         QCOMPARE(fromDisplay(*message), display);
     }
 
     void recognisesOwnMessages()
     {
-        Spec spec;
-        spec.from = QStringLiteral("Me <Me+News@Example.org>");
-        const auto message = make(spec);
+        Sample sample;
+        sample.from = QStringLiteral("Me <Me+News@Example.org>");
+        const auto message = make(sample);
         QVERIFY(isFromMe(*message, u"me@example.org"));
         QVERIFY(isFromMe(*message, u" ME+other@EXAMPLE.ORG"));
         QVERIFY(!isFromMe(*message, u"you@example.org"));
-        spec.from.clear();
-        QVERIFY(!isFromMe(*make(spec), u"me@example.org"));
+        sample.from.clear();
+        QVERIFY(!isFromMe(*make(sample), u"me@example.org"));
     }
 };
 
