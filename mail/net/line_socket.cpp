@@ -145,7 +145,7 @@ QCoro::Task<std::optional<QString>> LineSocket::startTls(std::chrono::millisecon
         co_return QStringLiteral("Connection to %1 is not open.").arg(peer());
     // Plain text that arrived before the upgrade could have been injected by anyone on the
     // path; nothing of it may be read as the encrypted server's words.
-    _partial.clear();
+    _splitter.clear();
     _socket->readAll();
     _opened = false;
     _socket->startClientEncryption();
@@ -179,6 +179,8 @@ void LineSocket::onGone(const QString &reason)
         return;
     // Whatever the server sent before it went away is still handed over first.
     onReadyRead();
+    if (_closed) // a line over the limit, or the owner closed on one of the last lines
+        return;
     _closed = true;
     Q_EMIT closed(reason);
 }
@@ -190,22 +192,19 @@ void LineSocket::onReadyRead()
     const QByteArray bytes = _socket->readAll();
     if (bytes.isEmpty())
         return;
-    _partial.append(bytes);
     QList<QByteArray> lines;
-    qsizetype start = 0;
-    for (;;) {
-        const qsizetype end = _partial.indexOf('\n', start);
-        if (end < 0)
-            break;
-        qsizetype contentEnd = end;
-        if (contentEnd > start && _partial.at(contentEnd - 1) == '\r')
-            --contentEnd;
-        lines.append(_partial.mid(start, contentEnd - start));
-        start = end + 1;
-    }
-    _partial.remove(0, start);
+    const bool withinLimit = _splitter.feed(bytes, lines);
     if (!lines.isEmpty())
         Q_EMIT linesReceived(lines);
+    // The lines may have ended the owner's interest in this connection.
+    if (withinLimit || _closed)
+        return;
+    _closed = true;
+    _socket->abort();
+    Q_EMIT closed(QStringLiteral("Connection to %1 dropped: the server sent a line longer than "
+                                 "%2 bytes.")
+                      .arg(peer())
+                      .arg(_splitter.maxLineLength()));
 }
 
 void LineSocketDeleter::operator()(LineSocket *socket) const

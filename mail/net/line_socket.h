@@ -1,5 +1,6 @@
 #pragma once
 
+#include "mail/net/line_splitter.h"
 #include "mail/net/security.h"
 
 #include <QByteArray>
@@ -18,6 +19,9 @@
 class QSslSocket;
 
 namespace mail::net {
+
+// The longest line a LineSocket accepts unless told otherwise (line ends not counted).
+inline constexpr qsizetype defaultMaxLineLength = 4 << 20;
 
 // Ends one wait: wake() from a signal handler, or the time limit. Not copyable; destroying it
 // while a coroutine waits leaves that coroutine suspended for good (it is never resumed into a
@@ -46,7 +50,8 @@ private:
 // Certificates are verified against the system store plus `extraCaCertificates` (tests add their
 // own CA that way); there is deliberately no way to skip verification. The owner alone reads:
 // each read of the socket is handed over as the complete lines it finished (line ends removed,
-// a partial last line kept for the next read). Failures are texts that start with "Connection".
+// a partial last line kept for the next read). A line longer than maxLineLength() drops the
+// connection (closed() tells why). Failures are texts that start with "Connection".
 class LineSocket : public QObject
 {
     Q_OBJECT
@@ -61,6 +66,10 @@ public:
     // are thrown away: only what arrives encrypted may be trusted.
     QCoro::Task<std::optional<QString>> startTls(std::chrono::milliseconds limit);
 
+    // Applies to lines not yet complete as well.
+    void setMaxLineLength(qsizetype limit) { _splitter.setMaxLineLength(limit); }
+    qsizetype maxLineLength() const { return _splitter.maxLineLength(); }
+
     void write(const QByteArray &bytes);
     // Drops the connection at once; emits nothing afterwards. An open in progress fails.
     void close();
@@ -72,7 +81,8 @@ public:
 Q_SIGNALS:
     // The complete lines of one read, in order.
     void linesReceived(const QList<QByteArray> &lines);
-    // The server closed the connection or it failed (not after close()).
+    // The server closed the connection, it failed, or it was dropped for a line over the
+    // limit (not after close()).
     void closed(const QString &reason);
 
 private:
@@ -84,7 +94,7 @@ private:
     QString describe(const QString &what) const;
 
     QSslSocket *_socket;
-    QByteArray _partial;
+    LineSplitter _splitter{defaultMaxLineLength};
     QString _host;
     quint16 _port = 0;
     bool _opened = false;

@@ -94,7 +94,7 @@ QCoro::Task<Pop3FetchedPage> fetchPage(pop3::Session &session, FetchPreference p
             complete = size && *size <= limit; // an unknown size never starts an unbounded RETR
         QByteArray bytes;
         if (complete) {
-            bytes = co_await session.retr(number);
+            bytes = co_await session.retr(number, size);
         } else {
             std::optional<QByteArray> header = co_await session.top(number);
             if (header)
@@ -119,7 +119,7 @@ QCoro::Task<MessagePtr> retrieve(pop3::Session &session, MessagePtr given, QByte
     }
     if (!number)
         throw Pop3Error(QStringLiteral("The message is no longer on the server."));
-    const QByteArray bytes = co_await session.retr(*number);
+    const QByteArray bytes = co_await session.retr(*number, given->size());
     MessagePtr fetched = Message::parse(bytes);
     fetched->copyServerDataFrom(*given);
     fetched->setSequenceNumber(number);

@@ -11,29 +11,12 @@ bool hasLineBreak(const QString &text)
     return text.contains(u'\r') || text.contains(u'\n');
 }
 
-// "n value" lines of a LIST or UIDL answer.
-QList<std::pair<qint64, QByteArray>> numberedLines(const QByteArray &data)
-{
-    QList<std::pair<qint64, QByteArray>> out;
-    for (const QByteArray &raw : data.split('\n')) {
-        const QByteArray line = raw.trimmed();
-        if (line.isEmpty())
-            continue;
-        const qsizetype space = line.indexOf(' ');
-        bool ok = false;
-        const qint64 number = (space < 0 ? line : line.first(space)).toLongLong(&ok);
-        if (!ok || number < 1)
-            continue;
-        out.append({number, space < 0 ? QByteArray() : line.mid(space + 1).trimmed()});
-    }
-    return out;
-}
-
 } // namespace
 
 Session::Session(Pop3Settings settings)
     : _settings(std::move(settings)), _socket(new net::LineSocket(_settings.extraCaCertificates))
 {
+    _socket->setMaxLineLength(_settings.maxLineLength);
     QObject::connect(_socket.get(), &net::LineSocket::linesReceived, _socket.get(),
                      [this](const QList<QByteArray> &lines) {
                          _lines.insert(_lines.end(), lines.begin(), lines.end());
@@ -93,49 +76,56 @@ QCoro::Task<QByteArray> Session::readLine()
     }
 }
 
-QCoro::Task<Reply> Session::command(const QByteArray &line, bool multiline, bool *continuation)
+qint64 Session::answerLimit() const
 {
-    if (!line.isNull())
-        write(line + "\r\n");
-    const QByteArray status = co_await readLine();
-    Reply reply;
-    if (status.startsWith("+OK")) {
-        reply.ok = true;
-        reply.text = QString::fromUtf8(status.mid(3)).trimmed();
-    } else if (status.startsWith("-ERR")) {
-        reply.text = QString::fromUtf8(status.mid(4)).trimmed();
-        co_return reply;
-    } else if (continuation && (status == "+" || status.startsWith("+ "))) {
-        *continuation = true;
-        reply.ok = true;
-        reply.text = QString::fromUtf8(status.mid(1)).trimmed();
-        co_return reply;
-    } else {
-        fail(QStringLiteral("Connection to %1 dropped: the server's answer was not understood.")
-                 .arg(_socket->peer()));
-        throw Pop3Error(QStringLiteral("The POP3 server sent an answer Tolvane does not "
-                                       "understand: %1")
-                            .arg(QString::fromUtf8(status.left(200))));
-    }
-    if (!multiline)
-        co_return reply;
-    for (;;) {
-        const QByteArray next = co_await readLine();
-        if (next == ".")
-            break;
-        // Byte-stuffing (RFC 1939 section 3): a leading "." was doubled by the server.
-        if (next.startsWith('.'))
-            reply.data.append(QByteArrayView(next).sliced(1));
-        else
-            reply.data.append(next);
-        reply.data.append("\r\n");
-    }
-    co_return reply;
+    return std::max<qint64>(_settings.downloadSizeLimit, 0) + _settings.answerHeadroom;
 }
 
-QCoro::Task<Reply> Session::expectOk(const QByteArray &line, const QString &what, bool multiline)
+QCoro::Task<Reply> Session::command(const QByteArray &line, std::optional<qint64> multilineLimit,
+                                    bool sasl)
 {
-    Reply reply = co_await command(line, multiline);
+    if (!line.isNull()) {
+        // Anything still unread was sent unasked: read on, it would pass for the answer to this
+        // command (a stray "+OK" taken for a DELE the server refused).
+        if (!_lines.empty()) {
+            fail(QStringLiteral("Connection to %1 dropped: the server sent more than it was "
+                                "asked for.")
+                     .arg(_socket->peer()));
+            throw Pop3ConnectionError(*_failure);
+        }
+        write(line + "\r\n");
+    }
+    ReplyReader reader(multilineLimit.has_value(), multilineLimit.value_or(0), sasl);
+    for (;;) {
+        switch (reader.feed(co_await readLine())) {
+        case ReplyReader::State::reading:
+            continue;
+        case ReplyReader::State::done:
+            co_return reader.take();
+        case ReplyReader::State::malformed:
+            fail(QStringLiteral("Connection to %1 dropped: the server's answer was not "
+                                "understood.")
+                     .arg(_socket->peer()));
+            throw Pop3Error(QStringLiteral("The POP3 server sent an answer Tolvane does not "
+                                           "understand: %1")
+                                .arg(reader.reply().text.left(200)));
+        case ReplyReader::State::tooLarge: {
+            const QByteArray name =
+                line.isNull() ? QByteArray("the greeting") : line.split(' ').first();
+            fail(QStringLiteral("Connection to %1 dropped: the server's answer to %2 ran over %3 "
+                                "bytes.")
+                     .arg(_socket->peer(), QString::fromLatin1(name))
+                     .arg(*multilineLimit));
+            throw Pop3ConnectionError(*_failure);
+        }
+        }
+    }
+}
+
+QCoro::Task<Reply> Session::expectOk(const QByteArray &line, const QString &what,
+                                     std::optional<qint64> multilineLimit)
+{
+    Reply reply = co_await command(line, multilineLimit);
     if (!reply.ok)
         throw Pop3CommandError(QStringLiteral("%1 failed: %2").arg(what, reply.text), reply.text);
     co_return reply;
@@ -174,20 +164,12 @@ QCoro::Task<void> Session::readCapabilities()
     _capabilities.clear();
     _sasl.clear();
     // CAPA (RFC 2449) is optional: a server without it simply announces nothing.
-    const Reply reply = co_await command("CAPA", true);
+    const Reply reply = co_await command("CAPA", answerLimit());
     if (!reply.ok)
         co_return;
-    for (const QByteArray &raw : reply.data.split('\n')) {
-        const QString line = QString::fromUtf8(raw).trimmed();
-        if (line.isEmpty())
-            continue;
-        const QStringList words = line.split(u' ', Qt::SkipEmptyParts);
-        const QString name = words.first().toUpper();
-        _capabilities.insert(name);
-        if (name == u"SASL")
-            for (qsizetype i = 1; i < words.size(); ++i)
-                _sasl << words.at(i).toUpper();
-    }
+    Capabilities caps = parseCapabilities(reply.data);
+    _capabilities = std::move(caps.names);
+    _sasl = std::move(caps.sasl);
 }
 
 QCoro::Task<void> Session::startTls()
@@ -232,21 +214,19 @@ QCoro::Task<void> Session::authenticate()
 QCoro::Task<void> Session::authSasl(const QByteArray &mechanism, const QByteArray &initialResponse)
 {
     // RFC 5034: the initial response goes with the command.
-    bool continuation = false;
-    Reply reply = co_await command("AUTH " + mechanism + ' ' + initialResponse.toBase64(), false,
-                                   &continuation);
+    Reply reply = co_await command("AUTH " + mechanism + ' ' + initialResponse.toBase64(),
+                                   std::nullopt, true);
     QString detail;
-    if (continuation) {
-        continuation = false;
+    if (reply.continuation) {
         if (mechanism == "XOAUTH2") {
             // The error challenge: a base64 JSON status; an empty line ends the exchange and
             // the server then answers -ERR.
             detail = QString::fromUtf8(QByteArray::fromBase64(reply.text.toLatin1()));
-            reply = co_await command(QByteArray(""), false, &continuation);
+            reply = co_await command(QByteArray(""), std::nullopt, true);
         } else {
-            reply = co_await command(initialResponse.toBase64(), false, &continuation);
+            reply = co_await command(initialResponse.toBase64(), std::nullopt, true);
         }
-        if (continuation) {
+        if (reply.continuation) {
             // A further challenge is not part of these mechanisms: cancel the exchange.
             reply = co_await command("*");
             reply.ok = false;
@@ -272,7 +252,7 @@ QCoro::Task<Stat> Session::stat()
 
 QCoro::Task<std::optional<QMap<qint64, qint64>>> Session::list()
 {
-    const Reply reply = co_await command("LIST", true);
+    const Reply reply = co_await command("LIST", answerLimit());
     if (!reply.ok)
         co_return std::nullopt;
     QMap<qint64, qint64> sizes;
@@ -287,7 +267,7 @@ QCoro::Task<std::optional<QMap<qint64, qint64>>> Session::list()
 
 QCoro::Task<std::optional<QMap<qint64, QString>>> Session::uidl()
 {
-    const Reply reply = co_await command("UIDL", true);
+    const Reply reply = co_await command("UIDL", answerLimit());
     if (!reply.ok)
         co_return std::nullopt;
     QMap<qint64, QString> ids;
@@ -299,16 +279,20 @@ QCoro::Task<std::optional<QMap<qint64, QString>>> Session::uidl()
 
 QCoro::Task<std::optional<QByteArray>> Session::top(qint64 number)
 {
-    const Reply reply = co_await command("TOP " + QByteArray::number(number) + " 0", true);
+    const Reply reply = co_await command("TOP " + QByteArray::number(number) + " 0", answerLimit());
     if (!reply.ok)
         co_return std::nullopt;
     co_return reply.data;
 }
 
-QCoro::Task<QByteArray> Session::retr(qint64 number)
+QCoro::Task<QByteArray> Session::retr(qint64 number, std::optional<qint64> announcedSize)
 {
+    qint64 limit = _settings.maxMessageSize;
+    if (announcedSize && *announcedSize >= 0 && *announcedSize <= limit / 2)
+        limit = std::min(limit, std::max(2 * *announcedSize, _settings.downloadSizeLimit) +
+                                    _settings.answerHeadroom);
     const Reply reply =
-        co_await expectOk("RETR " + QByteArray::number(number), QStringLiteral("RETR"), true);
+        co_await expectOk("RETR " + QByteArray::number(number), QStringLiteral("RETR"), limit);
     co_return reply.data;
 }
 

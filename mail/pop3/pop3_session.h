@@ -1,6 +1,7 @@
 #pragma once
 
 #include "mail/net/line_socket.h"
+#include "mail/pop3/pop3_reply.h"
 #include "mail/pop3/pop3_settings.h"
 
 #include <QByteArray>
@@ -16,14 +17,6 @@
 
 namespace mail::pop3 {
 
-// A server's answer to one command (RFC 1939 section 3).
-struct Reply
-{
-    bool ok = false;
-    QString text;    // after "+OK " / "-ERR "
-    QByteArray data; // the multi-line part, dots unstuffed, CRLF line ends
-};
-
 struct Stat
 {
     qint64 count = 0;
@@ -33,6 +26,9 @@ struct Stat
 // One POP3 session: connect, greeting, CAPA, STLS, sign-in, commands, QUIT. A session sees the
 // maildrop as it was when it signed in, and DELE takes effect only at QUIT (RFC 1939 section 6),
 // so the client opens one per operation. Only this class reads its socket.
+//
+// A server that sends more than it was asked for (before a command goes out) or more than the
+// settings' bounds allow is dropped: its answers could no longer be told apart.
 //
 // Failures: Pop3ConnectionError (text contains "Connection"), Pop3LoginError (the server's text),
 // Pop3CommandError (-ERR to a command that must succeed), Pop3Error (anything else).
@@ -59,8 +55,9 @@ public:
     QCoro::Task<std::optional<QMap<qint64, QString>>> uidl();
     // TOP n 0: the header block (with the blank line that ends it). None when refused.
     QCoro::Task<std::optional<QByteArray>> top(qint64 number);
-    // RETR n: the complete message.
-    QCoro::Task<QByteArray> retr(qint64 number);
+    // RETR n: the complete message. `announcedSize` (from LIST) bounds how much the server may
+    // send for it.
+    QCoro::Task<QByteArray> retr(qint64 number, std::optional<qint64> announcedSize = {});
     QCoro::Task<void> dele(qint64 number);
     // QUIT: commits the deletions of this session, then closes.
     QCoro::Task<void> quit();
@@ -72,13 +69,16 @@ public:
 
 private:
     QCoro::Task<QByteArray> readLine();
-    // Sends `line` (when not null) and reads the status line, then the multi-line part when
-    // `multiline` and the status is +OK. A "+ " continuation comes back as ok with its text and
-    // `continuation` set.
-    QCoro::Task<Reply> command(const QByteArray &line, bool multiline = false,
-                               bool *continuation = nullptr);
+    // Sends `line` (when not null) and reads the status line, then, when `multilineLimit` is
+    // given and the status is +OK, the multi-line part of at most that many bytes. A "+ "
+    // continuation is accepted (and comes back with `continuation` set) when `sasl`.
+    QCoro::Task<Reply> command(const QByteArray &line,
+                               std::optional<qint64> multilineLimit = std::nullopt,
+                               bool sasl = false);
     QCoro::Task<Reply> expectOk(const QByteArray &line, const QString &what,
-                                bool multiline = false);
+                                std::optional<qint64> multilineLimit = std::nullopt);
+    // The bound of a multi-line answer other than RETR.
+    qint64 answerLimit() const;
     QCoro::Task<void> readCapabilities();
     QCoro::Task<void> startTls();
     QCoro::Task<void> authSasl(const QByteArray &mechanism, const QByteArray &initialResponse);

@@ -22,6 +22,18 @@ struct Pop3Settings
     // Full-when-within-size fetches download complete messages up to this size (RETR) and only
     // the header of larger ones, or of ones whose size the server does not report (TOP n 0).
     qint64 downloadSizeLimit = 262'144;
+    // Bounds on what the server may send, so that a broken or hostile one cannot make the client
+    // hold unbounded data; each lies far above real mail, and crossing one drops the connection.
+    // One line (an unbroken line of several MiB is no mail that passed through an MTA).
+    qsizetype maxLineLength = net::defaultMaxLineLength;
+    // What one multi-line answer may hold beyond the download-size limit: LIST and UIDL of a
+    // maildrop of several hundred thousand messages (about 80 bytes each), a large header.
+    qint64 answerHeadroom = 64 << 20;
+    // A RETR may hold twice the size the server announced for the message (servers that count
+    // bare LF line ends), at least the download-size limit, plus the headroom; never more than
+    // this, and this much when no size is known. Opening a message fetches it whatever its
+    // size, so the download-size limit alone cannot bound a RETR.
+    qint64 maxMessageSize = 512 << 20;
     std::chrono::milliseconds connectTimeout{20'000};
     std::chrono::milliseconds responseTimeout{30'000};
     QList<QSslCertificate> extraCaCertificates; // added to the system store (tests)

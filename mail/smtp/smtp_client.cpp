@@ -11,8 +11,10 @@ namespace mail {
 
 SmtpClient::SmtpClient(SmtpSettings settings, QObject *parent)
     : QObject(parent), _settings(std::move(settings)),
-      _socket(new net::LineSocket(_settings.extraCaCertificates))
+      _socket(new net::LineSocket(_settings.extraCaCertificates)),
+      _coalescer(_settings.maxReplyLines)
 {
+    _socket->setMaxLineLength(_settings.maxLineLength);
     if (_settings.clientDomain.isEmpty())
         _settings.clientDomain = smtpClientDomain(false);
     connect(_socket.get(), &net::LineSocket::linesReceived, this, &SmtpClient::onLines);
@@ -32,6 +34,25 @@ void SmtpClient::onLines(const QList<QByteArray> &lines)
         texts << QString::fromUtf8(line);
     for (QStringList &reply : _coalescer.add(texts))
         _replies.push_back(SmtpReply::fromLines(std::move(reply)));
+    if (_coalescer.overflowed()) {
+        drop(QStringLiteral("Connection to %1 dropped: the server's reply ran over %2 lines.")
+                 .arg(_socket->peer())
+                 .arg(_settings.maxReplyLines));
+        return;
+    }
+    if (qsizetype(_replies.size()) > _expectedReplies) {
+        // A reply before its command would pass for the answer to the next one (a stray "250"
+        // taken for the final reply to a message the server refused). Only the closing notice
+        // may come unasked (RFC 5321 section 3.8).
+        const SmtpReply &extra = _replies.at(std::max<qsizetype>(_expectedReplies, 0));
+        drop(extra.code == 421
+                 ? QStringLiteral("Connection to %1 closed by the server: %2")
+                       .arg(_socket->peer(), extra.text().left(200))
+                 : QStringLiteral("Connection to %1 dropped: the server sent a reply nobody "
+                                  "asked for.")
+                       .arg(_socket->peer()));
+        return;
+    }
     if (!_replies.empty())
         _wake.wake();
 }
@@ -55,6 +76,13 @@ void SmtpClient::fail(const QString &reason)
     _wake.wake();
 }
 
+void SmtpClient::drop(const QString &reason)
+{
+    _replies.clear();
+    _socket->close();
+    onClosed(reason);
+}
+
 void SmtpClient::close()
 {
     fail(QStringLiteral("Connection to %1 closed.").arg(_socket->peer()));
@@ -66,6 +94,7 @@ void SmtpClient::write(const QByteArray &bytes)
         throw SmtpConnectionError(*_failure);
     if (!_socket->isOpen())
         throw SmtpConnectionError(QStringLiteral("Connection to the SMTP server is not open."));
+    ++_expectedReplies;
     _socket->write(bytes);
 }
 
@@ -75,6 +104,7 @@ QCoro::Task<SmtpReply> SmtpClient::readReply()
         if (!_replies.empty()) {
             SmtpReply reply = std::move(_replies.front());
             _replies.pop_front();
+            --_expectedReplies;
             co_return reply;
         }
         if (_failure)
@@ -106,6 +136,7 @@ QCoro::Task<SmtpReply> SmtpClient::expectPositive(const QByteArray &line, const 
 QCoro::Task<void> SmtpClient::connectToServer()
 {
     const bool secure = _settings.security == net::Security::Tls;
+    _expectedReplies = 1; // the greeting
     const std::optional<QString> failure =
         co_await _socket->open(_settings.host, _settings.port, secure, _settings.connectTimeout);
     if (failure)
@@ -146,6 +177,7 @@ QCoro::Task<void> SmtpClient::startTls()
     // Replies queued before the handshake were sent in the clear: none may count.
     _replies.clear();
     _coalescer.clear();
+    _expectedReplies = 0;
     const std::optional<QString> failure = co_await _socket->startTls(_settings.connectTimeout);
     if (failure) {
         fail(*failure);

@@ -41,6 +41,12 @@ struct SmtpSettings
     std::chrono::milliseconds connectTimeout{20'000};
     std::chrono::milliseconds responseTimeout{30'000};
     qsizetype chunkSize = 1 << 20; // BDAT chunks
+    // Bounds on a reply, so that a broken or hostile server cannot make the client hold
+    // unbounded data; crossing one drops the connection. A reply line is at most 512 octets
+    // (RFC 5321 section 4.5.3.1.5) and an EHLO reply a few dozen lines, so both lie far above
+    // any real server; together they bound one reply to 64 MiB.
+    qsizetype maxLineLength = 64 << 10;
+    qsizetype maxReplyLines = 1000;
 };
 
 // One SMTP submission: connect, EHLO, STARTTLS, AUTH, one message, then close. Lives for one
@@ -58,6 +64,8 @@ struct SmtpSettings
 //
 // Failures: SmtpResponseError (the server's reply), SmtpAuthenticationError (sign-in refused,
 // the server's text), SmtpConnectionError (text contains "Connection"), SmtpError (anything else).
+// A server that sends a reply nobody asked for, a line or a reply over the settings' bounds is
+// dropped like a failed connection: its replies could no longer be matched to the commands.
 // When the established connection fails, the coalescer is cleared, connectionLost is emitted,
 // and then the waiting step fails. close() only closes the socket; no QUIT is sent.
 class SmtpClient : public QObject
@@ -109,11 +117,15 @@ private:
     void onLines(const QList<QByteArray> &lines);
     void onClosed(const QString &reason);
     void fail(const QString &reason);
+    // Closes the connection for a fault of the server's: as when it fails (connectionLost).
+    void drop(const QString &reason);
 
     SmtpSettings _settings;
     net::LineSocketPtr _socket;
     SmtpMultilineResponseCoalescer _coalescer;
     std::deque<SmtpReply> _replies;
+    // Replies the server owes: the greeting, one per command, one per DATA body or BDAT chunk.
+    qsizetype _expectedReplies = 0;
     net::WakeUp _wake;
     std::optional<QString> _failure;
     SmtpCapabilities _capabilities;

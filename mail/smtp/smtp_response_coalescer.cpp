@@ -15,12 +15,19 @@ bool isThreeDigits(QStringView code)
 QList<QStringList> SmtpMultilineResponseCoalescer::add(const QStringList &lines)
 {
     QList<QStringList> replies;
+    if (_overflowed)
+        return replies;
     for (const QString &line : lines) {
         const std::optional<QString> code =
             line.size() >= 3 ? std::optional<QString>(line.first(3)) : std::nullopt;
         // No fourth character counts as no separator at all.
         const bool continues = line.size() >= 4 && line.at(3) == u'-';
         if (!_pendingLines.isEmpty()) {
+            if (_pendingLines.size() >= _maxLines) {
+                clear();
+                _overflowed = true;
+                return replies;
+            }
             _pendingLines << line;
             if (code != _pendingCode || !continues) {
                 replies << std::exchange(_pendingLines, {});
@@ -40,6 +47,7 @@ QList<QStringList> SmtpMultilineResponseCoalescer::add(const QStringList &lines)
 
 void SmtpMultilineResponseCoalescer::clear()
 {
+    _overflowed = false;
     _pendingLines.clear();
     _pendingCode.reset();
 }

@@ -2,7 +2,9 @@
 // RETR or TOP by size (and never RETR when the server reports no size), messages found again
 // through UIDL, the sign-in choices and refusals, and the connection events.
 
+#include "mail/net/line_splitter.h"
 #include "mail/pop3/pop3_client.h"
+#include "mail/pop3/pop3_reply.h"
 
 #include "tests/mail/smtp/scripted_server.h"
 
@@ -93,6 +95,15 @@ private Q_SLOTS:
     void stlsRequiredButNotOffered();
     void connectionLostAndReestablished();
     void operationsNeedConnect();
+
+    void lineSplitting_data();
+    void lineSplitting();
+    void multilineReading_data();
+    void multilineReading();
+    void answerBounds_data();
+    void answerBounds();
+    void dataAfterFinalReplyDropsConnection();
+    void silentGreetingTimesOut();
 };
 
 void TestPop3Client::noSizesMeansHeadersOnly_data()
@@ -351,6 +362,235 @@ void TestPop3Client::operationsNeedConnect()
     failureOf<Pop3ConnectionError>(client.selectInbox(), &matched);
     QVERIFY(matched);
     QCOMPARE(server.connectionCount(), 0);
+}
+
+using Lines = QList<QByteArray>;
+
+void TestPop3Client::lineSplitting_data()
+{
+    QTest::addColumn<Lines>("reads");
+    QTest::addColumn<qsizetype>("limit");
+    QTest::addColumn<Lines>("lines");
+    QTest::addColumn<bool>("withinLimit");
+
+    QTest::newRow("CRLF and bare LF end lines, the rest waits")
+        << Lines{"a\r\nb\nc"} << qsizetype(100) << Lines{"a", "b"} << true;
+    QTest::newRow("CR and LF in different reads")
+        << Lines{"ab\r", "\ncd\r\n"} << qsizetype(100) << Lines{"ab", "cd"} << true;
+    QTest::newRow("a bare CR is data, never a line end")
+        << Lines{"-ERR x\r+OK\r\n"} << qsizetype(100) << Lines{"-ERR x\r+OK"} << true;
+    QTest::newRow("only the CR before LF goes")
+        << Lines{"a\r\r\n"} << qsizetype(100) << Lines{"a\r"} << true;
+    QTest::newRow("NUL bytes are data") << Lines{QByteArray("a\0b\r\n", 5)} << qsizetype(100)
+                                        << Lines{QByteArray("a\0b", 3)} << true;
+    QTest::newRow("a line right at the limit")
+        << Lines{"abcd\r", "\n"} << qsizetype(4) << Lines{"abcd"} << true;
+    QTest::newRow("a complete line over the limit")
+        << Lines{"ok\r\nabcde\r\nmore\r\n"} << qsizetype(4) << Lines{"ok"} << false;
+    QTest::newRow("an open line over the limit")
+        << Lines{"ok\r\nab", "cdef"} << qsizetype(4) << Lines{"ok"} << false;
+    QTest::newRow("nothing is taken after a refusal")
+        << Lines{"abcdef", "x\r\n"} << qsizetype(4) << Lines{} << false;
+}
+
+void TestPop3Client::lineSplitting()
+{
+    QFETCH(Lines, reads);
+    QFETCH(qsizetype, limit);
+    QFETCH(Lines, lines);
+    QFETCH(bool, withinLimit);
+    net::LineSplitter splitter(limit);
+    Lines out;
+    bool within = true;
+    for (const QByteArray &read : reads)
+        within = splitter.feed(read, out);
+    QCOMPARE(out, lines);
+    QCOMPARE(within, withinLimit);
+}
+
+void TestPop3Client::multilineReading_data()
+{
+    using State = pop3::ReplyReader::State;
+    QTest::addColumn<Lines>("lines");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<int>("taken"); // lines fed until the reader stopped reading
+    QTest::addColumn<int>("state");
+    QTest::addColumn<QByteArray>("data");
+
+    QTest::newRow("a doubled dot is a dot") << Lines{"+OK", "..", "..x", "."} << qint64(1000) << 4
+                                            << int(State::done) << QByteArray(".\r\n.x\r\n");
+    QTest::newRow("a lone dot ends, what follows is not taken")
+        << Lines{"+OK", "a", ".", "b"} << qint64(1000) << 3 << int(State::done)
+        << QByteArray("a\r\n");
+    QTest::newRow("a dot with more after it is stuffed data")
+        << Lines{"+OK", ". x", ".\r", "."} << qint64(1000) << 4 << int(State::done)
+        << QByteArray(" x\r\n\r\r\n");
+    QTest::newRow("bare CR, NUL and empty lines are kept")
+        << Lines{"+OK", "a\rb", QByteArray("c\0d", 3), "", "."} << qint64(1000) << 5
+        << int(State::done) << QByteArray("a\rb\r\nc\0d\r\n\r\n", 12);
+    QTest::newRow("-ERR has no multi-line part")
+        << Lines{"-ERR gone", "x", "."} << qint64(1000) << 1 << int(State::done) << QByteArray();
+    QTest::newRow("an unknown status")
+        << Lines{"HELLO", "."} << qint64(1000) << 1 << int(State::malformed) << QByteArray();
+    QTest::newRow("right at the limit") << Lines{"+OK", "12345678", "."} << qint64(10) << 3
+                                        << int(State::done) << QByteArray("12345678\r\n");
+    QTest::newRow("over the limit") << Lines{"+OK", "12345678", "9", "."} << qint64(10) << 3
+                                    << int(State::tooLarge) << QByteArray();
+}
+
+void TestPop3Client::multilineReading()
+{
+    QFETCH(Lines, lines);
+    QFETCH(qint64, limit);
+    QFETCH(int, taken);
+    QFETCH(int, state);
+    QFETCH(QByteArray, data);
+    pop3::ReplyReader reader(true, limit);
+    int fed = 0;
+    for (const QByteArray &line : lines) {
+        if (reader.state() != pop3::ReplyReader::State::reading)
+            break;
+        reader.feed(line);
+        ++fed;
+    }
+    QCOMPARE(fed, taken);
+    QCOMPARE(int(reader.state()), state);
+    QCOMPARE(reader.reply().data, data);
+}
+
+namespace {
+
+QStringList filler(int count, int width)
+{
+    QStringList out;
+    for (int i = 0; i < count; ++i)
+        out << "S: " + QString(width, u'x');
+    return out;
+}
+
+QStringList retrOfUid1(const QStringList &answer)
+{
+    return QStringList{"C: UIDL", "S: +OK", "S: 1 uid-1", "S: .", "C: RETR 1", "S: +OK"} << answer;
+}
+
+const QStringList answerEnd{"S: .", "C: QUIT", "S: +OK"};
+
+} // namespace
+
+void TestPop3Client::answerBounds_data()
+{
+    QTest::addColumn<QStringList>("exchange");
+    QTest::addColumn<qint64>("knownSize"); // the message's size from an earlier LIST, or -1
+    QTest::addColumn<QString>("failure");  // empty: the message arrives
+
+    // Settings of the test: lines up to 500 bytes, download limit and headroom 1000 bytes each,
+    // messages up to 20000 bytes.
+    QTest::newRow("a line right at the limit")
+        << (retrOfUid1(filler(1, 500)) << answerEnd) << qint64(502) << QString();
+    QTest::newRow("a complete line over the limit")
+        << (retrOfUid1(filler(1, 501)) << answerEnd) << qint64(503)
+        << QStringLiteral("sent a line longer than 500 bytes");
+    QTest::newRow("an open line over the limit")
+        << retrOfUid1({"S~ " + QString(600, u'x')}) << qint64(-1)
+        << QStringLiteral("sent a line longer than 500 bytes");
+    QTest::newRow("a message far over the download limit, as announced")
+        << (retrOfUid1(filler(99, 99)) << answerEnd) << qint64(10'000) << QString();
+    QTest::newRow("RETR well beyond its announced size")
+        << (retrOfUid1(filler(30, 99)) << answerEnd) << qint64(100)
+        << QStringLiteral("answer to RETR ran over 2000 bytes");
+    QTest::newRow("RETR of unknown size beyond the largest message")
+        << (retrOfUid1(filler(210, 99)) << answerEnd) << qint64(-1)
+        << QStringLiteral("answer to RETR ran over 20000 bytes");
+    QStringList uidl{"C: UIDL", "S: +OK"};
+    for (int i = 1; i <= 100; ++i)
+        uidl << QStringLiteral("S: %1 uid-%1-padding-padding").arg(i);
+    uidl << "S: .";
+    QTest::newRow("UIDL beyond the download limit and headroom")
+        << uidl << qint64(-1) << QStringLiteral("answer to UIDL ran over 2000 bytes");
+}
+
+// A broken or hostile server can send one endless line or an endless answer. The client must
+// stop holding it at its bounds: drop the connection, report the loss, never pass the data on
+// as a message, even when the answer ends after all. Large mail the server announced is still
+// read whole.
+void TestPop3Client::answerBounds()
+{
+    QFETCH(QStringList, exchange);
+    QFETCH(qint64, knownSize);
+    QFETCH(QString, failure);
+    ScriptedServer server;
+    server.addScript(connectScript(1));
+    server.addScript(signIn() << exchange);
+    Pop3Settings s = settingsFor(server);
+    s.maxLineLength = 500;
+    s.downloadSizeLimit = 1000;
+    s.answerHeadroom = 1000;
+    s.maxMessageSize = 20'000;
+    s.responseTimeout = std::chrono::seconds(2);
+    Pop3Client client(s);
+    runTask(client.connectToServer());
+    QSignalSpy lost(&client, &Pop3Client::connectionLost);
+    MessagePtr given = Message::create();
+    given->setGuid(client.guidFor("uid-1"));
+    given->setSequenceNumber(1);
+    if (knownSize >= 0)
+        given->setSize(knownSize);
+    if (failure.isEmpty()) {
+        const MessagePtr fetched = runTask(client.fetchMessageContents(given));
+        VERIFY_SCRIPT(server);
+        QVERIFY(fetched->hasContent());
+        return;
+    }
+    bool matched = false;
+    const QString text =
+        failureOf<Pop3ConnectionError>(client.fetchMessageContents(given), &matched);
+    QVERIFY2(matched && text.contains("dropped: the server") && text.contains(failure),
+             qPrintable(text));
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(!server.written(1).contains("QUIT"));
+    QTRY_VERIFY(server.clientClosed(1));
+}
+
+// Answers are matched to commands by their order. A server that sends spare "+OK" lines after
+// the end of an answer has them read as its answers to the next commands: here a DELE the
+// server refused counted as done and committed. Data that arrives before its command must end
+// the session instead, before anything more is sent.
+void TestPop3Client::dataAfterFinalReplyDropsConnection()
+{
+    ScriptedServer server;
+    server.addScript(connectScript(2));
+    server.addScript(signIn() << "C: UIDL"
+                              << "S: +OK"
+                              << "S: 1 uid-2"
+                              << "S: 2 uid-3"
+                              << "S: ."
+                              << "S: +OK"
+                              << "S: +OK"
+                              << "C: DELE 2"
+                              << "S: -ERR no such message"
+                              << "C: QUIT"
+                              << "S: +OK");
+    Pop3Client client(settingsFor(server));
+    runTask(client.connectToServer());
+    MessagePtr message = Message::create();
+    message->setGuid(client.guidFor("uid-3"));
+    bool matched = false;
+    const QString text = failureOf<Pop3ConnectionError>(client.deleteMessages({message}), &matched);
+    QVERIFY2(matched && text.contains("sent more than it was asked for"), qPrintable(text));
+    QVERIFY(!server.written(1).contains("DELE"));
+}
+
+void TestPop3Client::silentGreetingTimesOut()
+{
+    ScriptedServer server;
+    server.addScript({}); // accepts the connection and never says a word
+    Pop3Settings s = settingsFor(server);
+    s.responseTimeout = std::chrono::milliseconds(200);
+    Pop3Client client(s);
+    bool matched = false;
+    const QString text = failureOf<Pop3ConnectionError>(client.connectToServer(), &matched);
+    QVERIFY2(matched && text.contains("did not answer within 0.2 seconds"), qPrintable(text));
+    QTRY_VERIFY(server.clientClosed());
 }
 
 QTEST_MAIN(TestPop3Client)

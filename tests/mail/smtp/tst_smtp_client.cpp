@@ -12,6 +12,7 @@
 
 #include "base/async.h"
 
+#include <QSignalSpy>
 #include <QTest>
 
 using namespace mail;
@@ -97,6 +98,12 @@ private Q_SLOTS:
     void dropAfterDataIsConnectionLost();
     void silenceIsDeliveryTimeout();
     void deliveredClosesWithoutQuit();
+
+    void replyBounds_data();
+    void replyBounds();
+    void replyNobodyAskedFor_data();
+    void replyNobodyAskedFor();
+    void silentGreetingTimesOut();
 };
 
 // Each row: reads (each a list of lines) → the replies after each read.
@@ -507,6 +514,113 @@ void TestSmtpClient::deliveredClosesWithoutQuit()
     QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
     QTRY_VERIFY(server.clientClosed());
     QVERIFY(!server.written().contains("QUIT"));
+}
+
+void TestSmtpClient::replyBounds_data()
+{
+    QTest::addColumn<QStringList>("greetingSteps");
+    QTest::addColumn<QString>("failure"); // empty: the client reads the greeting and goes on
+
+    const auto lines = [](int count, const QString &line) {
+        QStringList out;
+        for (int i = 0; i < count; ++i)
+            out << line;
+        return out;
+    };
+    const qsizetype limit = SmtpSettings().maxLineLength;
+    const QString wide(limit - 4, u'a'); // "220 " and this: a line right at the limit
+
+    QTest::newRow("a reply of as many lines as allowed")
+        << (lines(999, "S: 220-fake.test") << "S: 220 ready") << QString();
+    QTest::newRow("a reply of one line more") << (lines(1000, "S: 220-fake.test") << "S: 220 ready")
+                                              << QStringLiteral("reply ran over 1000 lines");
+    QTest::newRow("a continuation that never ends")
+        << lines(1500, "S: 220-fake.test") << QStringLiteral("reply ran over 1000 lines");
+    QTest::newRow("a line right at the limit") << QStringList{"S: 220 " + wide} << QString();
+    QTest::newRow("a line over the limit")
+        << QStringList{"S: 220 " + wide + "a"}
+        << QStringLiteral("line longer than %1 bytes").arg(limit);
+    QTest::newRow("an open line over the limit")
+        << QStringList{"S~ 220 " + wide + "aaaa"}
+        << QStringLiteral("line longer than %1 bytes").arg(limit);
+}
+
+// A server that never finishes a reply, or sends one endless line, must not make the client
+// hold all it sends: past the bounds the connection is dropped, reported as lost, and the step
+// fails. Replies within the bounds still work, so the defaults refuse no real server.
+void TestSmtpClient::replyBounds()
+{
+    QFETCH(QStringList, greetingSteps);
+    QFETCH(QString, failure);
+    ScriptedServer server;
+    server.addScript(greetingSteps << "C: EHLO client.test"
+                                   << "S: 250 fake.test");
+    SmtpSettings s = settingsFor(server);
+    s.responseTimeout = std::chrono::seconds(2);
+    SmtpClient client(s);
+    QSignalSpy lost(&client, &SmtpClient::connectionLost);
+    if (failure.isEmpty()) {
+        runTask(client.connectToServer());
+        QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
+        QVERIFY(server.allScriptsDone());
+        return;
+    }
+    bool matched = false;
+    const QString text = failureOf<SmtpConnectionError>(client.connectToServer(), &matched);
+    QVERIFY2(matched && text.contains("dropped: the server") && text.contains(failure),
+             qPrintable(text));
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(!server.written().contains("EHLO"));
+    QTRY_VERIFY(server.clientClosed());
+}
+
+void TestSmtpClient::replyNobodyAskedFor_data()
+{
+    QTest::addColumn<QString>("extra");
+    QTest::addColumn<QString>("failure");
+    QTest::newRow("a second reply") << "S: 250 2.0.0 queued"
+                                    << "dropped: the server sent a reply nobody asked for.";
+    QTest::newRow("the closing notice") << "S: 421 4.3.2 shutting down"
+                                        << "closed by the server: 421 4.3.2 shutting down";
+}
+
+// Replies are matched to commands by their order. A server that answers the last RCPT twice
+// has its spare "250" read as the final answer to the message, and the refusal that really
+// answers it comes too late to count: the message was reported as sent although the server
+// refused it. A reply that comes before its command must end the conversation instead.
+void TestSmtpClient::replyNobodyAskedFor()
+{
+    QFETCH(QString, extra);
+    QFETCH(QString, failure);
+    const MessagePtr message = sampleMessage();
+    const qsizetype size = smtp::withCrlfLineEnds(message->toBytesWithoutBcc()).size();
+    ScriptedServer server;
+    server.addScript(
+        QStringList{greeting, "C: EHLO client.test", "S: 250-fake.test", "S: 250 CHUNKING"}
+        << envelopeSteps() << extra
+        << QStringList{QStringLiteral("C: BDAT %1 LAST").arg(size),
+                       QStringLiteral("R %1").arg(size), "S: 554 5.7.1 message refused"});
+    SmtpClient client(settingsFor(server));
+    QSignalSpy lost(&client, &SmtpClient::connectionLost);
+    bool matched = false;
+    const QString text =
+        failureOf<SmtpConnectionError>(client.sendMessage(*message, alice), &matched);
+    QVERIFY2(matched && text.contains(failure), qPrintable(text));
+    QCOMPARE(lost.size(), 1);
+    QVERIFY(!server.written().contains("BDAT"));
+}
+
+void TestSmtpClient::silentGreetingTimesOut()
+{
+    ScriptedServer server;
+    server.addScript({}); // accepts the connection and never says a word
+    SmtpSettings s = settingsFor(server);
+    s.responseTimeout = std::chrono::milliseconds(200);
+    SmtpClient client(s);
+    bool matched = false;
+    const QString text = failureOf<SmtpConnectionError>(client.connectToServer(), &matched);
+    QVERIFY2(matched && text.contains("did not answer within 0.2 seconds"), qPrintable(text));
+    QTRY_VERIFY(server.clientClosed());
 }
 
 QTEST_MAIN(TestSmtpClient)
