@@ -173,22 +173,24 @@ QCoro::Task<void> MailSession::_connectOnce()
     const auto keep = self();
     const quint64 generation = _connectGeneration;
     if (isPop()) {
-        auto client = createPopClient();
-        co_await client->connectToServer();
-        if (generation != _connectGeneration || _disposed) {
-            co_await client->disconnectFromServer(); // only forgets: POP3 holds no session
+        auto client =
+            std::make_shared<std::unique_ptr<mail::Pop3Client, LaterDeleter>>(createPopClient());
+        std::function<QCoro::Task<void>()> work = [client] { return (*client)->connectToServer(); };
+        co_await _abortableConnect(std::move(work));
+        if (generation != _connectGeneration || _disposed)
             throw mail::Pop3ConnectionError(QStringLiteral("Connection closed while connecting."));
-        }
-        _pop = std::move(client);
+        _pop = std::move(*client);
     } else {
-        auto client = createMailClient();
         // A failed sign-in closes what it opened: the client (and its connection) goes with it.
-        co_await client->connectToServer();
+        auto client =
+            std::make_shared<std::unique_ptr<mail::MailClient, LaterDeleter>>(createMailClient());
+        std::function<QCoro::Task<void>()> work = [client] { return (*client)->connectToServer(); };
+        co_await _abortableConnect(std::move(work));
         // Disconnected meanwhile: the new connection goes (dropped with the client, no LOGOUT
         // that a hung server could keep waiting).
         if (generation != _connectGeneration || _disposed)
             throw mail::ImapConnectionError(QStringLiteral("Connection closed while connecting."));
-        _imap = std::move(client);
+        _imap = std::move(*client);
     }
     _opened = true;
     _isConnected = true;
@@ -201,6 +203,39 @@ QCoro::Task<void> MailSession::_connectOnce()
         logLine(QStringLiteral("zerra: polling unavailable for ") + _account.email +
                 QStringLiteral(": ") + describeException(std::current_exception()));
     }
+}
+
+namespace {
+
+// Settles `done` with the outcome of `work`; `work` (and what it holds) lives until it ends.
+QCoro::Task<void> settleWith(std::function<QCoro::Task<void>()> work, Completion<void> done)
+{
+    try {
+        co_await work();
+        done.complete();
+    } catch (...) {
+        done.fail(std::current_exception());
+    }
+}
+
+} // namespace
+
+QCoro::Task<void> MailSession::_abortableConnect(std::function<QCoro::Task<void>()> work)
+{
+    // A disconnect or dispose ends the wait at once: a server that never finishes the sign-in
+    // must not hold the caller until its time-out. The abandoned attempt ends on its own and its
+    // client, with the connection, goes then.
+    Completion<void> outcome;
+    _connectAbort = outcome;
+    settleWith(std::move(work), outcome);
+    const Completion<void> waiting = outcome;
+    try {
+        co_await waiting.result();
+    } catch (...) {
+        _connectAbort.reset();
+        throw;
+    }
+    _connectAbort.reset();
 }
 
 namespace {
@@ -242,16 +277,21 @@ void MailSession::_subscribe()
     };
     if (_imap) {
         mail::MailClient *client = _imap.get();
-        _subscriptions.append(
-            QObject::connect(client, &mail::MailClient::messageLoaded, client,
-                             [weak, client](const MessagePtr &message, const Mailbox &) {
-                                 auto s = std::static_pointer_cast<MailSession>(weak.lock());
-                                 if (!s)
-                                     return;
-                                 const std::optional<Mailbox> &selected = client->selectedMailbox();
-                                 if (selected && selected->hasFlag(MailboxFlag::inbox))
-                                     s->_newMessages.add(message);
-                             }));
+        _subscriptions.append(QObject::connect(
+            client, &mail::MailClient::messageLoaded, client,
+            [weak, client](const MessagePtr &message, const Mailbox &from) {
+                auto s = std::static_pointer_cast<MailSession>(weak.lock());
+                if (!s)
+                    return;
+                const std::optional<Mailbox> &selected = client->selectedMailbox();
+                // A caller may have selected the Inbox through a copy of it without flags: the
+                // path tells it apart as well.
+                const bool inbox = selected && (selected->hasFlag(MailboxFlag::inbox) ||
+                                                (from.hasFlag(MailboxFlag::inbox) &&
+                                                 from.encodedPath == selected->encodedPath));
+                if (inbox)
+                    s->_newMessages.add(message);
+            }));
         _subscriptions.append(
             QObject::connect(client, &mail::MailClient::connectionLost, client, lost));
         _subscriptions.append(QObject::connect(client, &mail::MailClient::connectionReestablished,
@@ -275,6 +315,11 @@ void MailSession::_cancelSubscriptions()
 QCoro::Task<void> MailSession::disconnect()
 {
     ++_connectGeneration; // a connect still under way gives up its connection
+    if (const auto connecting = std::exchange(_connectAbort, std::nullopt)) {
+        const QString text = QStringLiteral("Connection closed while connecting.");
+        connecting->fail(isPop() ? std::make_exception_ptr(mail::Pop3ConnectionError(text))
+                                 : std::make_exception_ptr(mail::ImapConnectionError(text)));
+    }
     if (!_opened)
         co_return;
     const auto keep = self();

@@ -167,6 +167,7 @@ protected:
     UndoAction _undoAction(mail::Mailbox source, std::vector<mail::UndoRecord> records);
 
     QCoro::Task<void> _connectOnce();
+    QCoro::Task<void> _abortableConnect(std::function<QCoro::Task<void>()> work);
     void _subscribe();
     void _cancelSubscriptions();
     QCoro::Task<std::optional<mail::OAuthAccess>> _refreshToken();
@@ -205,6 +206,7 @@ protected:
     QHash<QString, MailboxSyncState> _syncStates;
     std::optional<mail::Mailbox> _sentMailbox;
     SingleFlight<void> _connectFlight;
+    std::optional<Completion<void>> _connectAbort; // set while a connect waits for its client
 };
 
 // Orders a listing: the first mailbox with each of the flags inbox, flagged, drafts, sent,

@@ -51,9 +51,11 @@ public:
     // and the streams are live. Does nothing while connected; calls made while a connect runs
     // join it.
     virtual QCoro::Task<void> connect() = 0;
-    // 2. Closes the incoming connection; never fails. Nothing happens when not connected.
+    // 2. Closes the incoming connection; never fails. Nothing happens when not connected; a
+    // connect under way fails at once.
     virtual QCoro::Task<void> disconnect() = 0;
-    // 3. Closes both streams for good and disconnects without waiting.
+    // 3. Closes both streams for good and disconnects without waiting. Queued operations then
+    // fail (markSeen only logs), and so does every operation called later.
     virtual void dispose() = 0;
     // 4.
     virtual bool isConnected() const = 0;

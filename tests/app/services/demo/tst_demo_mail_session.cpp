@@ -711,6 +711,65 @@ private Q_SLOTS:
         QCOMPARE(fetch(*session, u"Inbox"_qs).size(), 7);
     }
 
+    // The store may dispose of the session, or just let go of it, at any point of a send: while
+    // the send still waits its latency or while the reply's timer runs. The send's caller hears
+    // back either way, and no reply may ever arrive or touch a session that is gone.
+    void goneBeforeTheReply_data()
+    {
+        QTest::addColumn<bool>("release"); // drop the last reference instead of disposing
+        QTest::addColumn<bool>("duringSend");
+        QTest::newRow("disposed, timer pending") << false << false;
+        QTest::newRow("disposed, send waiting") << false << true;
+        QTest::newRow("released, timer pending") << true << false;
+        QTest::newRow("released, send waiting") << true << true;
+    }
+
+    void goneBeforeTheReply()
+    {
+        QFETCH(bool, release);
+        QFETCH(bool, duringSend);
+        auto session = makeSession({20ms, 30ms});
+        std::weak_ptr<DemoMailSession> weak = session;
+        QList<mail::MessagePtr> arrived;
+        const auto subscription =
+            session->newMessages().listen([&](const mail::MessagePtr &m) { arrived.append(m); });
+        const auto sent = outgoing(u"friend@example.com"_qs, u"Bye"_qs);
+        auto sending = session->send(sent, {});
+        if (!duringSend)
+            runTask(std::move(sending));
+        if (release)
+            session.reset();
+        else
+            session->dispose();
+        if (duringSend)
+            runTask(std::move(sending));
+        QCOMPARE(sent->uid(), std::optional<qint64>(1009));
+        idle(120ms);
+        QVERIFY(arrived.isEmpty());
+        if (release)
+            QVERIFY(weak.expired());
+        else
+            QCOMPARE(fetch(*session, u"Inbox"_qs).size(), 7);
+    }
+
+    // A listener that lets go of the session when the reply arrives: the session goes from inside
+    // its own timer, and the other pending reply never comes.
+    void releasedByItsListener()
+    {
+        auto session = makeSession();
+        std::weak_ptr<DemoMailSession> weak = session;
+        QList<mail::MessagePtr> arrived;
+        const auto subscription = session->newMessages().listen([&](const mail::MessagePtr &m) {
+            arrived.append(m);
+            session.reset();
+        });
+        runTask(session->send(outgoing(u"friend@example.com"_qs, u"One"_qs), {}));
+        runTask(session->send(outgoing(u"friend@example.com"_qs, u"Two"_qs), {}));
+        QTRY_VERIFY_WITH_TIMEOUT(weak.expired(), 5000);
+        idle(fastTiming.autoReplyDelay * 3);
+        QCOMPARE(arrived.size(), 1);
+    }
+
     void defaultsMatchTheProduct()
     {
         QCOMPARE(DemoMailSession::connectLatency, 250ms);

@@ -104,6 +104,7 @@ private Q_SLOTS:
     void deleteRemovesExactlyNamedMessage();
     void downloadsBodies();
     void unknownSizeIsRefused();
+    void disposeEndsQueuedWorkAndDeletesNothing();
 };
 
 void TestMailSessionPop3::connectsForEachSecurity_data()
@@ -408,6 +409,57 @@ void TestMailSessionPop3::unknownSizeIsRefused()
     QVERIFY(batch.front()->hasContent());
     QCOMPARE(logged, QStringList{QStringLiteral("zerra: skipped POP body: ") + sentence});
     session->dispose();
+}
+
+void TestMailSessionPop3::disposeEndsQueuedWorkAndDeletesNothing()
+{
+    // A page fetch is on its way and a deletion, a flag change and a new-mail check wait behind
+    // it when the store disposes of the session. Every caller hears back, and the deletion, which
+    // would open a fresh POP3 session of its own, must not reach the server any more.
+    TOLVANE_REQUIRE_SERVERS(servers);
+    const Pop3Account pop = popAccount(servers, QStringLiteral("pop-dispose"));
+    QVERIFY(pop.dovecot->deliver(pop.user, "INBOX", rawMessage("kept")));
+    auto session = makeSession(servers, pop.account);
+    runTask(session->connect());
+    const QList<MessagePtr> messages = runTask(session->fetchMessages(inbox()));
+    QCOMPARE(messages.size(), 1);
+    const QList<qint64> before = uidsOn(*pop.dovecot, pop.user);
+
+    auto all = [](std::shared_ptr<MailSession> s, MessagePtr m) -> QCoro::Task<QStringList> {
+        auto page = s->fetchMessages(inbox());
+        auto removing = s->deleteMessages({m}, inbox());
+        auto flagging = s->markFlagged(m, true, inbox());
+        auto checking = s->fetchNewMessages(inbox(), 0, false);
+        s->dispose();
+        QStringList failed;
+        try {
+            co_await std::move(page);
+        } catch (const std::exception &) {
+            failed << QStringLiteral("page");
+        }
+        try {
+            co_await std::move(removing);
+        } catch (const std::exception &) {
+            failed << QStringLiteral("delete");
+        }
+        try {
+            co_await std::move(flagging);
+        } catch (const std::exception &) {
+            failed << QStringLiteral("flag");
+        }
+        try {
+            co_await std::move(checking);
+        } catch (const std::exception &) {
+            failed << QStringLiteral("check");
+        }
+        co_return failed;
+    };
+    const QStringList failed = runTask(all(session, messages.front()));
+    QVERIFY2(failed.contains(QStringLiteral("delete")), qPrintable(failed.join(',')));
+    QVERIFY2(failed.contains(QStringLiteral("check")), qPrintable(failed.join(',')));
+    QCOMPARE(uidsOn(*pop.dovecot, pop.user), before);
+    QVERIFY(!session->isConnected());
+    QVERIFY(session->newMessages().isClosed());
 }
 
 QTEST_GUILESS_MAIN(TestMailSessionPop3)
