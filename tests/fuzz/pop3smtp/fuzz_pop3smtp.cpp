@@ -96,36 +96,3 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     readSmtp(lines, cut);
     return 0;
 }
-
-#ifndef TOLVANE_LIBFUZZER
-#include <QDir>
-#include <QFile>
-#include <QFileInfo>
-
-#include <cstdio>
-
-int main(int argc, char **argv)
-{
-    int replayed = 0;
-    for (int i = 1; i < argc; ++i) {
-        QFileInfo info(QString::fromLocal8Bit(argv[i]));
-        QStringList files;
-        if (info.isDir())
-            for (const QFileInfo &f : QDir(info.filePath()).entryInfoList(QDir::Files))
-                files << f.filePath();
-        else
-            files << info.filePath();
-        for (const QString &path : files) {
-            QFile file(path);
-            if (!file.open(QIODevice::ReadOnly))
-                continue;
-            const QByteArray bytes = file.readAll();
-            LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t *>(bytes.constData()),
-                                   size_t(bytes.size()));
-            ++replayed;
-        }
-    }
-    std::printf("replayed %d inputs\n", replayed);
-    return replayed > 0 ? 0 : 1;
-}
-#endif

@@ -1,0 +1,15 @@
+# tolvane_fuzz_target(<name> <source>): libFuzzer under clang, else the seed-replay driver over the
+# folder's corpus/, registered as a unit test, so the target always builds and its seeds always run.
+function(tolvane_fuzz_target name source)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        add_executable(${name} ${source})
+        target_compile_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+        target_link_options(${name} PRIVATE -fsanitize=fuzzer,address,undefined)
+    else()
+        add_executable(${name} ${source} ${CMAKE_SOURCE_DIR}/tests/fuzz/seed_replay.cpp)
+        add_test(NAME ${name}_seeds COMMAND ${name} ${CMAKE_CURRENT_SOURCE_DIR}/corpus)
+        set_tests_properties(${name}_seeds PROPERTIES LABELS unit)
+    endif()
+    target_link_libraries(${name} PRIVATE tolvane_mail)
+    target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR})
+endfunction()
