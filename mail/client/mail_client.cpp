@@ -202,7 +202,7 @@ QCoro::Task<void> MailClient::disconnectFromServer()
     stopWatching();
     ++_generation;
     if (_reconnectWake)
-        _reconnectWake->resolve(false); // wakes a reconnect pause, which then ends
+        _reconnectWake->complete(); // wakes a reconnect pause, which then ends
     QPointer<MailClient> self(this);
     QPointer<imap::Connection> connection = _connection;
     if (connection && connection->isOpen() && !connection->isBusy()) {
@@ -241,29 +241,28 @@ QCoro::Task<void> MailClient::reconnectLoop(quint64 generation)
     auto delay = _settings.reconnectDelay;
     while (self && _opened && generation == _generation && !_connected) {
         // The pause ends early when an operation is waiting for the connection.
-        auto wake = std::make_shared<imap::Completion<bool>>();
+        const tolvane::Completion<void> wake;
         _reconnectWake = wake;
         QTimer timer;
         timer.setSingleShot(true);
-        QObject::connect(&timer, &QTimer::timeout, [wake] { wake->resolve(true); });
+        QObject::connect(&timer, &QTimer::timeout, [wake] { wake.complete(); });
         timer.start(delay);
-        auto awaiter = wake->wait();
-        co_await awaiter;
+        co_await wake.takeResult();
         timer.stop();
         if (!self)
             co_return;
         _reconnectWake.reset();
         if (!_opened || generation != _generation)
             break;
-        _attempt = std::make_shared<tolvane::Completion<void>>();
-        auto attempt = _attempt;
+        const tolvane::Completion<void> attempt;
+        _attempt = attempt;
         try {
             co_await establish();
             if (!self)
                 co_return;
             if (!_opened || generation != _generation) {
                 dropConnection();
-                attempt->fail(std::make_exception_ptr(
+                attempt.fail(std::make_exception_ptr(
                     ImapConnectionError(QStringLiteral("Connection closed."))));
                 break;
             }
@@ -271,7 +270,7 @@ QCoro::Task<void> MailClient::reconnectLoop(quint64 generation)
             _lastFailure.clear();
             _attempt.reset();
             _reconnecting = false;
-            attempt->complete();
+            attempt.complete();
             Q_EMIT connectionReestablished();
             if (self && _watching) {
                 const quint64 watch = ++_watchGeneration;
@@ -286,7 +285,7 @@ QCoro::Task<void> MailClient::reconnectLoop(quint64 generation)
             tolvane::logFailure(QStringLiteral("reconnecting %1").arg(_settings.label),
                                 _lastFailure);
             _attempt.reset();
-            attempt->fail(std::current_exception());
+            attempt.fail(std::current_exception());
         }
         delay = std::min(delay * 2, _settings.maxReconnectDelay);
     }
@@ -302,12 +301,12 @@ QCoro::Task<void> MailClient::ensureConnected()
         throw ImapConnectionError(_lastFailure.isEmpty() ? QStringLiteral("Connection not open.")
                                                          : _lastFailure);
     if (!_attempt && _reconnectWake)
-        _reconnectWake->resolve(true); // start the next attempt now
+        _reconnectWake->complete(); // start the next attempt now
     if (!_attempt)
         throw ImapConnectionError(_lastFailure.isEmpty() ? QStringLiteral("Connection lost.")
                                                          : _lastFailure);
-    auto attempt = _attempt;
-    co_await attempt->result();
+    const tolvane::Completion<void> attempt = *_attempt;
+    co_await attempt.result();
     if (!isConnected())
         throw ImapConnectionError(_lastFailure.isEmpty() ? QStringLiteral("Connection lost.")
                                                          : _lastFailure);
@@ -345,6 +344,13 @@ QCoro::Task<void> MailClient::listLocked()
     _listed = true;
 }
 
+Mailbox MailClient::inboxMailbox() const
+{
+    return mailboxWithFlag(MailboxFlag::inbox)
+        .value_or(
+            Mailbox::fromEncodedPath(QStringLiteral("INBOX"), std::nullopt, MailboxFlag::inbox));
+}
+
 QCoro::Task<QList<Mailbox>> MailClient::listMailboxes()
 {
     auto guard = co_await beginOperation();
@@ -371,13 +377,10 @@ QCoro::Task<Mailbox> MailClient::selectLocked(const Mailbox &mailbox)
     const imap::SelectResult state =
         co_await imap::select(connection(), wanted.encodedPath.toUtf8(), condstore());
     Mailbox selected = wanted;
-    selected.uidValidity =
-        state.uidValidity ? std::optional<qint64>(*state.uidValidity) : std::nullopt;
-    selected.uidNext = state.uidNext ? std::optional<qint64>(*state.uidNext) : std::nullopt;
+    selected.uidValidity = state.uidValidity;
+    selected.uidNext = state.uidNext;
     selected.messageCount = state.exists;
-    selected.highestModSequence = state.highestModSequence
-                                      ? std::optional<qint64>(qint64(*state.highestModSequence))
-                                      : std::nullopt;
+    selected.highestModSequence = state.highestModSequence;
     _selected = selected;
     co_return selected;
 }
@@ -400,10 +403,7 @@ QCoro::Task<Mailbox> MailClient::selectInbox()
     auto guard = co_await beginOperation();
     if (!_listed)
         co_await listLocked();
-    const Mailbox inbox = mailboxWithFlag(MailboxFlag::inbox)
-                              .value_or(Mailbox::fromEncodedPath(QStringLiteral("INBOX"),
-                                                                 std::nullopt, MailboxFlag::inbox));
-    co_return co_await selectLocked(inbox);
+    co_return co_await selectLocked(inboxMailbox());
 }
 
 } // namespace mail

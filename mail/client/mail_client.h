@@ -124,8 +124,6 @@ Q_SIGNALS:
     void connectionReestablished();
 
 private:
-    class Operation; // holds the operation lock and a connected connection
-
     QCoro::Task<imap::AsyncLock::Guard> beginOperation();
     QCoro::Task<void> establish();
     QCoro::Task<void> reconnectLoop(quint64 generation);
@@ -138,6 +136,8 @@ private:
     QCoro::Task<Mailbox> selectLocked(const Mailbox &mailbox);
     QCoro::Task<void> ensureSelectedLocked(const Mailbox &mailbox);
     QCoro::Task<void> listLocked();
+    // The listed mailbox bearing the inbox flag, else INBOX by name.
+    Mailbox inboxMailbox() const;
     QCoro::Task<QList<MessagePtr>> fetchLocked(const QByteArray &set, bool byUid,
                                                FetchPreference preference,
                                                std::optional<qint64> minimumUid);
@@ -147,12 +147,14 @@ private:
                                                                const MessageSequence &sequence,
                                                                MailboxFlag flag, const char *what);
     QCoro::Task<std::vector<qint64>> uidsOfLocked(const MessageSequence &sequence);
+    // Fetches the page of `result` after the ones it holds and adds it; returns that page.
+    QCoro::Task<QList<MessagePtr>> fetchSearchPageLocked(SearchResult &result);
     QByteArray guidSeed() const;
     bool condstore() const;
 
     QCoro::Task<void> watchLoop(quint64 watchGeneration);
     QCoro::Task<void> checkInboxLocked();
-    QCoro::Task<void> sleepWatch(std::chrono::milliseconds duration, quint64 watchGeneration);
+    QCoro::Task<void> sleepWatch(std::chrono::milliseconds duration);
 
     MailClientSettings _settings;
     QPointer<imap::Connection> _connection;
@@ -161,8 +163,8 @@ private:
     bool _opened = false; // connectToServer succeeded and disconnectFromServer has not run
     quint64 _generation = 0;
     bool _reconnecting = false;
-    std::shared_ptr<imap::Completion<bool>> _reconnectWake; // ends the pause between attempts
-    std::shared_ptr<tolvane::Completion<void>> _attempt;    // the attempt in progress
+    std::optional<tolvane::Completion<void>> _reconnectWake; // ends the pause between attempts
+    std::optional<tolvane::Completion<void>> _attempt;       // the attempt in progress
     QString _lastFailure;
 
     QList<Mailbox> _mailboxes;
@@ -175,7 +177,7 @@ private:
     std::optional<qint64> _watchUidNext;
     std::optional<qint64> _watchUidValidity;
     qint64 _watchCount = 0;
-    imap::Completion<bool> *_watchSleep = nullptr;
+    const tolvane::Completion<void> *_watchSleep = nullptr;
 };
 
 } // namespace mail

@@ -284,19 +284,8 @@ QCoro::Task<SearchResult> MailClient::searchMessages(const Mailbox &mailbox, Mai
         result.search.pageSize = 25;
     result.mailbox = *_selected;
     result.matchingUids.assign(uids.begin(), uids.end());
-    if (!result.matchingUids.empty()) {
-        const auto end =
-            std::min<std::size_t>(result.matchingUids.size(), std::size_t(result.search.pageSize));
-        std::vector<qint64> page(result.matchingUids.begin(),
-                                 result.matchingUids.begin() + qsizetype(end));
-        QList<MessagePtr> messages = co_await fetchLocked(
-            MessageSequence::uids(page).toSet(), true, result.search.fetchPreference, std::nullopt);
-        std::sort(messages.begin(), messages.end(), [](const MessagePtr &a, const MessagePtr &b) {
-            return a->uid().value_or(0) > b->uid().value_or(0);
-        });
-        result.messages = std::move(messages);
-        result.pageCursor = 1;
-    }
+    if (result.hasNextPage())
+        co_await fetchSearchPageLocked(result);
     co_return result;
 }
 
@@ -306,6 +295,11 @@ QCoro::Task<QList<MessagePtr>> MailClient::fetchNextSearchPage(SearchResult &res
     if (!result.hasNextPage())
         co_return {};
     co_await ensureSelectedLocked(result.mailbox);
+    co_return co_await fetchSearchPageLocked(result);
+}
+
+QCoro::Task<QList<MessagePtr>> MailClient::fetchSearchPageLocked(SearchResult &result)
+{
     const std::size_t begin = std::size_t(result.pageCursor) * std::size_t(result.search.pageSize);
     const std::size_t end =
         std::min(result.matchingUids.size(), begin + std::size_t(result.search.pageSize));

@@ -29,7 +29,7 @@ void MailClient::stopWatching()
     if (_connection)
         _connection->stopIdle();
     if (_watchSleep)
-        _watchSleep->resolve(false);
+        _watchSleep->complete();
 }
 
 // Selects the Inbox when another mailbox is selected and reports mail that arrived since the
@@ -38,9 +38,7 @@ QCoro::Task<void> MailClient::checkInboxLocked()
 {
     if (!_listed)
         co_await listLocked();
-    const Mailbox inbox = mailboxWithFlag(MailboxFlag::inbox)
-                              .value_or(Mailbox::fromEncodedPath(QStringLiteral("INBOX"),
-                                                                 std::nullopt, MailboxFlag::inbox));
+    const Mailbox inbox = inboxMailbox();
     bool selectedNow = false;
     if (!_selected || _selected->encodedPath != inbox.encodedPath) {
         co_await selectLocked(inbox);
@@ -72,23 +70,20 @@ QCoro::Task<void> MailClient::checkInboxLocked()
     }
 }
 
-QCoro::Task<void> MailClient::sleepWatch(std::chrono::milliseconds duration,
-                                         quint64 watchGeneration)
+QCoro::Task<void> MailClient::sleepWatch(std::chrono::milliseconds duration)
 {
     if (duration.count() <= 0)
         co_return;
     QPointer<MailClient> self(this);
-    imap::Completion<bool> wake;
+    const tolvane::Completion<void> wake;
     QTimer timer;
     timer.setSingleShot(true);
-    QObject::connect(&timer, &QTimer::timeout, [&wake] { wake.resolve(true); });
+    QObject::connect(&timer, &QTimer::timeout, [&wake] { wake.complete(); });
     timer.start(duration);
     _watchSleep = &wake;
-    auto awaiter = wake.wait();
-    co_await awaiter;
+    co_await wake.takeResult();
     if (self && _watchSleep == &wake)
         _watchSleep = nullptr;
-    (void)watchGeneration;
 }
 
 QCoro::Task<void> MailClient::watchLoop(quint64 watchGeneration)
@@ -114,9 +109,9 @@ QCoro::Task<void> MailClient::watchLoop(quint64 watchGeneration)
                     end = co_await connection().idle(_settings.idleRenewal);
                 }
                 if ((end == imap::IdleEnd::Preempted || end == imap::IdleEnd::Stopped) && current())
-                    co_await sleepWatch(_settings.watchResumeDelay, watchGeneration);
+                    co_await sleepWatch(_settings.watchResumeDelay);
             } else {
-                co_await sleepWatch(_settings.pollInterval, watchGeneration);
+                co_await sleepWatch(_settings.pollInterval);
                 if (!current())
                     co_return;
                 auto guard = co_await beginOperation();
@@ -135,7 +130,7 @@ QCoro::Task<void> MailClient::watchLoop(quint64 watchGeneration)
             failed = true;
         }
         if (failed) // keep watching, but not in a tight loop
-            co_await sleepWatch(_settings.pollInterval, watchGeneration);
+            co_await sleepWatch(_settings.pollInterval);
     }
 }
 

@@ -21,7 +21,6 @@ class AsyncLock
     {
         std::coroutine_handle<> handle;
         std::exception_ptr error;
-        bool granted = false;
     };
 
 public:
@@ -108,7 +107,6 @@ private:
         }
         auto next = _waiters.front();
         _waiters.pop_front();
-        next->granted = true;
         next->handle.resume(); // the lock stays held: it passes to the waiter
     }
 

@@ -45,7 +45,7 @@ Connection::Connection(ConnectionSettings settings, std::unique_ptr<Transport> t
     // An idling connection steps aside as soon as a command is waiting for it.
     _lock.onContention = [this] {
         if (_idleWake)
-            _idleWake->resolve(IdleEnd::Preempted);
+            _idleWake->complete(IdleEnd::Preempted);
     };
 }
 
@@ -91,9 +91,9 @@ QCoro::Task<void> Connection::open()
     if (!self || _state == State::Closed)
         throw ImapConnectionError(self ? _closeReason : QStringLiteral("Connection closed."));
 
-    _greeting = std::make_unique<Completion<Response>>();
+    _greeting.emplace();
     onReadyRead(); // bytes may have arrived together with the handshake
-    const Response greeting = co_await _greeting->wait();
+    const Response greeting = co_await _greeting->takeResult();
     if (greeting.status == Status::Bye) {
         close(QStringLiteral("Connection refused by the server: %1").arg(greeting.statusText()));
         throw ImapConnectionError(_closeReason);
@@ -173,11 +173,11 @@ QCoro::Task<void> Connection::sendCommand(const Command &command,
             continue;
         }
         out += '{' + size + "}\r\n";
-        pending->continuation = std::make_unique<Completion<bool>>();
+        pending->continuation.emplace();
         write(out);
         out.clear();
         armResponseTimer();
-        const bool go = co_await pending->continuation->wait();
+        const bool go = co_await pending->continuation->takeResult();
         if (!go)
             co_return; // the server answered with the tag instead (NO/BAD)
         out += piece.bytes;
@@ -200,7 +200,7 @@ QCoro::Task<CommandResult> Connection::execute(Command command)
     pending->consume = command.consume;
     _current = pending;
     co_await sendCommand(command, pending);
-    Response tagged = co_await pending->done.wait();
+    Response tagged = co_await pending->done.takeResult();
     if (tagged.status != Status::Ok) {
         throw ImapCommandError(
             QStringLiteral("%1 failed: %2").arg(commandName(command), tagged.statusText()),
@@ -220,35 +220,35 @@ QCoro::Task<IdleEnd> Connection::idle(std::chrono::milliseconds renewal)
         co_return IdleEnd::Preempted;
     auto pending = std::make_shared<Pending>();
     pending->tag = 'A' + QByteArray::number(_nextTag++);
-    pending->continuation = std::make_unique<Completion<bool>>();
+    pending->continuation.emplace();
     _current = pending;
     _idleStarting = true;
     _idleStopRequested = false;
     write(pending->tag + " IDLE\r\n");
     armResponseTimer();
-    const bool idling = co_await pending->continuation->wait();
+    const bool idling = co_await pending->continuation->takeResult();
     _idleStarting = false;
     if (!idling) {
-        Response tagged = co_await pending->done.wait();
+        Response tagged = co_await pending->done.takeResult();
         throw ImapCommandError(QStringLiteral("IDLE failed: %1").arg(tagged.statusText()),
                                std::move(tagged));
     }
     disarmResponseTimer();
 
-    Completion<IdleEnd> wake;
+    tolvane::Completion<IdleEnd> wake;
     _idleWake = &wake;
     QTimer renewalTimer;
     renewalTimer.setSingleShot(true);
-    connect(&renewalTimer, &QTimer::timeout, this, [&wake] { wake.resolve(IdleEnd::Renewal); });
+    connect(&renewalTimer, &QTimer::timeout, this, [&wake] { wake.complete(IdleEnd::Renewal); });
     renewalTimer.start(renewal);
     // Asked to stop (or wanted by a command) before the server had confirmed the IDLE.
     if (_idleStopRequested)
-        wake.resolve(IdleEnd::Stopped);
+        wake.complete(IdleEnd::Stopped);
     if (_lock.hasWaiters())
-        wake.resolve(IdleEnd::Preempted);
+        wake.complete(IdleEnd::Preempted);
     IdleEnd end;
     try {
-        end = co_await wake.wait();
+        end = co_await wake.takeResult();
     } catch (...) {
         _idleWake = nullptr;
         throw;
@@ -257,7 +257,7 @@ QCoro::Task<IdleEnd> Connection::idle(std::chrono::milliseconds renewal)
     renewalTimer.stop();
     write("DONE\r\n");
     armResponseTimer();
-    co_await pending->done.wait();
+    co_await pending->done.takeResult();
     co_return end;
 }
 
@@ -266,7 +266,7 @@ void Connection::stopIdle()
     if (_idleStarting)
         _idleStopRequested = true;
     if (_idleWake)
-        _idleWake->resolve(IdleEnd::Stopped);
+        _idleWake->complete(IdleEnd::Stopped);
 }
 
 void Connection::close(const QString &reason)
@@ -348,7 +348,7 @@ void Connection::dispatch(Response &&response)
 {
     if (_greeting && !_greeting->isDone()) {
         if (response.kind == Response::Kind::Untagged) {
-            _greeting->resolve(std::move(response));
+            _greeting->complete(std::move(response));
             return;
         }
         close(QStringLiteral("Connection dropped: the server did not greet."));
@@ -360,7 +360,7 @@ void Connection::dispatch(Response &&response)
         if (!pending)
             return;
         if (pending->continuation && !pending->continuation->isDone()) {
-            pending->continuation->resolve(true);
+            pending->continuation->complete(true);
         } else if (pending->onContinuation) {
             // Authentication exchanges answer every challenge with one line.
             write(pending->onContinuation(response.text) + "\r\n");
@@ -380,7 +380,7 @@ void Connection::dispatch(Response &&response)
             return;
         if (_idleWake && response.number &&
             (response.name == "EXISTS" || response.name == "EXPUNGE"))
-            _idleWake->resolve(IdleEnd::NewData);
+            _idleWake->complete(IdleEnd::NewData);
         if (!self)
             return;
         Q_EMIT untagged(response);
@@ -397,9 +397,9 @@ void Connection::dispatch(Response &&response)
         disarmResponseTimer();
         QPointer<Connection> self(this);
         if (pending->continuation && !pending->continuation->isDone())
-            pending->continuation->resolve(false);
+            pending->continuation->complete(false);
         if (self)
-            pending->done.resolve(std::move(response));
+            pending->done.complete(std::move(response));
         return;
     }
     }

@@ -1,8 +1,8 @@
 #pragma once
 
+#include "base/async.h"
 #include "mail/imap/async_lock.h"
 #include "mail/imap/command.h"
-#include "mail/imap/completion.h"
 #include "mail/imap/parser/response_reader.h"
 #include "mail/imap/transport.h"
 #include "mail/net/security.h"
@@ -69,14 +69,14 @@ public:
     bool isBusy() const { return _lock.isLocked(); }
     bool isPreauthenticated() const { return _preauth; }
     bool hasCapability(const char *name) const;
-    const QSet<QByteArray> &capabilities() const { return _capabilities; }
     // Replaces the capabilities (from a CAPABILITY response or response code).
     void setCapabilities(const std::vector<Value> &atoms);
+    // Asks the server for its capabilities again (CAPABILITY) and takes the answer.
+    QCoro::Task<void> refreshCapabilities();
     const ConnectionSettings &settings() const { return _settings; }
 
     // Drops the connection; waiting commands fail with `reason`. Emits closed() once.
     void close(const QString &reason);
-    QString closeReason() const { return _closeReason; }
 
 Q_SIGNALS:
     void exists(quint32 count);
@@ -90,8 +90,8 @@ private:
     struct Pending
     {
         QByteArray tag;
-        Completion<Response> done;
-        std::unique_ptr<Completion<bool>> continuation; // resolved true on "+", false on the tag
+        tolvane::Completion<Response> done;
+        std::optional<tolvane::Completion<bool>> continuation; // true on "+", false on the tag
         std::function<QByteArray(const QByteArray &)> onContinuation;
         std::function<bool(const Response &)> consume;
         std::vector<Response> untagged;
@@ -104,7 +104,6 @@ private:
     void disarmResponseTimer();
     QCoro::Task<void> sendCommand(const Command &command, const std::shared_ptr<Pending> &pending);
     QCoro::Task<void> upgradeToTls();
-    QCoro::Task<void> refreshCapabilities();
 
     ConnectionSettings _settings;
     std::unique_ptr<Transport> _transport;
@@ -115,9 +114,9 @@ private:
     QSet<QByteArray> _capabilities;
     bool _preauth = false;
     quint64 _nextTag = 1;
-    std::unique_ptr<Completion<Response>> _greeting;
+    std::optional<tolvane::Completion<Response>> _greeting;
     std::shared_ptr<Pending> _current;
-    Completion<IdleEnd> *_idleWake = nullptr;
+    tolvane::Completion<IdleEnd> *_idleWake = nullptr;
     bool _idleStarting = false;
     bool _idleStopRequested = false;
     QTimer _responseTimer;

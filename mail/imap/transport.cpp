@@ -1,6 +1,5 @@
 #include "mail/imap/transport.h"
 
-#include "mail/imap/completion.h"
 #include "mail/imap/errors.h"
 #include "mail/net/tls.h"
 
@@ -20,11 +19,11 @@ SslTransport::SslTransport(QList<QSslCertificate> extraCaCertificates, QObject *
     });
     connect(_socket, &QSslSocket::connected, this, [this] {
         if (_pending && _socket->mode() == QSslSocket::UnencryptedMode)
-            _pending->resolve(true);
+            _pending->complete(true);
     });
     connect(_socket, &QSslSocket::encrypted, this, [this] {
         if (_pending)
-            _pending->resolve(true);
+            _pending->complete(true);
     });
     connect(_socket, &QSslSocket::sslErrors, this,
             [this](const QList<QSslError> &errors) { _failure = certificateFailure(errors); });
@@ -32,7 +31,7 @@ SslTransport::SslTransport(QList<QSslCertificate> extraCaCertificates, QObject *
         if (_pending) {
             if (_failure.isEmpty())
                 _failure = describe(QStringLiteral("failed"));
-            _pending->resolve(false);
+            _pending->complete(false);
         } else if (_opened && !_closed) {
             _closed = true;
             Q_EMIT closed(QStringLiteral("Connection closed by the server."));
@@ -42,7 +41,7 @@ SslTransport::SslTransport(QList<QSslCertificate> extraCaCertificates, QObject *
         if (_pending) {
             if (_failure.isEmpty())
                 _failure = describe(QStringLiteral("failed"));
-            _pending->resolve(false);
+            _pending->complete(false);
             return;
         }
         if (!_opened || _closed)
@@ -83,10 +82,10 @@ QString SslTransport::certificateFailure(const QList<QSslError> &errors) const
 // Waits for `connected`/`encrypted` or a failure; close() during the wait fails it too.
 QCoro::Task<void> SslTransport::awaitHandshake(QString failurePrefix)
 {
-    Completion<bool> done;
+    tolvane::Completion<bool> done;
     _pending = &done;
     _failure.clear();
-    const bool ok = co_await done.wait();
+    const bool ok = co_await done.takeResult();
     _pending = nullptr;
     if (!ok) {
         _closed = true;
@@ -131,7 +130,7 @@ void SslTransport::close()
     if (_pending) {
         _failure =
             QStringLiteral("Connection to %1:%2 closed before it was ready.").arg(_host).arg(_port);
-        _pending->resolve(false);
+        _pending->complete(false);
     }
     _socket->abort();
 }

@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "mail/imap/completion.h"
+#include "base/async.h"
 
 class QSslSocket;
 
@@ -68,7 +68,7 @@ private:
     QString certificateFailure(const QList<QSslError> &errors) const;
 
     QSslSocket *_socket;
-    Completion<bool> *_pending = nullptr; // the open or upgrade in progress
+    tolvane::Completion<bool> *_pending = nullptr; // the open or upgrade in progress
     QString _failure;
     bool _opened = false;
     QString _host;

@@ -23,10 +23,7 @@ QCoro::Task<void> authenticated(Connection &connection, Command command)
             connection.setCapabilities(r.data);
             co_return;
         }
-    const CommandResult again = co_await connection.execute(Command("CAPABILITY"));
-    for (const Response &r : again.untagged)
-        if (r.isUntagged("CAPABILITY"))
-            connection.setCapabilities(r.data);
+    co_await connection.refreshCapabilities();
 }
 
 QCoro::Task<void> saslAuthenticate(Connection &connection, const QByteArray &mechanism,

@@ -17,7 +17,6 @@ public:
     // Throws ParseError for a literal size that cannot be real.
     std::optional<QByteArray> next();
     void clear();
-    qsizetype bufferedBytes() const { return _buffer.size() - _start; }
 
 private:
     QByteArray _buffer;
