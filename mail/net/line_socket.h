@@ -50,8 +50,9 @@ private:
 // Certificates are verified against the system store plus `extraCaCertificates` (tests add their
 // own CA that way); there is deliberately no way to skip verification. The owner alone reads:
 // each read of the socket is handed over as the complete lines it finished (line ends removed,
-// a partial last line kept for the next read). A line longer than maxLineLength() drops the
-// connection (closed() tells why). Failures are texts that start with "Connection".
+// a partial last line kept for the next read). A line longer than the limit of
+// setMaxLineLength() drops the connection (closed() tells why). Failures are texts that start
+// with "Connection".
 class LineSocket : public QObject
 {
     Q_OBJECT
@@ -68,7 +69,6 @@ public:
 
     // Applies to lines not yet complete as well.
     void setMaxLineLength(qsizetype limit) { _splitter.setMaxLineLength(limit); }
-    qsizetype maxLineLength() const { return _splitter.maxLineLength(); }
 
     void write(const QByteArray &bytes);
     // Drops the connection at once; emits nothing afterwards. An open in progress fails.

@@ -24,7 +24,6 @@ public:
 
     qsizetype maxLineLength() const { return _maxLineLength; }
     void setMaxLineLength(qsizetype limit) { _maxLineLength = limit; }
-    bool hasPartialLine() const { return !_partial.isEmpty(); }
 
 private:
     QByteArray _partial;

@@ -1,14 +1,17 @@
 #include "mail/pop3/pop3_session.h"
 
+#include "mail/net/sasl.h"
 #include "mail/pop3/pop3_errors.h"
 
 namespace mail::pop3 {
 
 namespace {
 
-bool hasLineBreak(const QString &text)
+// The command word of a command line ("RETR 3" → "RETR").
+QString verbOf(const QByteArray &line)
 {
-    return text.contains(u'\r') || text.contains(u'\n');
+    const qsizetype space = line.indexOf(' ');
+    return QString::fromLatin1(space < 0 ? line : line.first(space));
 }
 
 } // namespace
@@ -41,11 +44,6 @@ void Session::fail(const QString &reason)
         _failure = reason;
     _socket->close();
     _wake.wake();
-}
-
-void Session::close()
-{
-    fail(QStringLiteral("Connection to %1 closed.").arg(_socket->peer()));
 }
 
 void Session::write(const QByteArray &bytes)
@@ -110,11 +108,10 @@ QCoro::Task<Reply> Session::command(const QByteArray &line, std::optional<qint64
                                            "understand: %1")
                                 .arg(reader.reply().text.left(200)));
         case ReplyReader::State::tooLarge: {
-            const QByteArray name =
-                line.isNull() ? QByteArray("the greeting") : line.split(' ').first();
+            const QString name = line.isNull() ? QStringLiteral("the greeting") : verbOf(line);
             fail(QStringLiteral("Connection to %1 dropped: the server's answer to %2 ran over %3 "
                                 "bytes.")
-                     .arg(_socket->peer(), QString::fromLatin1(name))
+                     .arg(_socket->peer(), name)
                      .arg(*multilineLimit));
             throw Pop3ConnectionError(*_failure);
         }
@@ -122,12 +119,12 @@ QCoro::Task<Reply> Session::command(const QByteArray &line, std::optional<qint64
     }
 }
 
-QCoro::Task<Reply> Session::expectOk(const QByteArray &line, const QString &what,
-                                     std::optional<qint64> multilineLimit)
+QCoro::Task<Reply> Session::expectOk(const QByteArray &line, std::optional<qint64> multilineLimit)
 {
     Reply reply = co_await command(line, multilineLimit);
     if (!reply.ok)
-        throw Pop3CommandError(QStringLiteral("%1 failed: %2").arg(what, reply.text), reply.text);
+        throw Pop3CommandError(QStringLiteral("%1 failed: %2").arg(verbOf(line), reply.text),
+                               reply.text);
     co_return reply;
 }
 
@@ -174,7 +171,7 @@ QCoro::Task<void> Session::readCapabilities()
 
 QCoro::Task<void> Session::startTls()
 {
-    co_await expectOk("STLS", QStringLiteral("STLS"));
+    co_await expectOk("STLS");
     // Lines that came in the clear behind the answer could have been injected on the way.
     _lines.clear();
     const std::optional<QString> failure = co_await _socket->startTls(_settings.connectTimeout);
@@ -186,21 +183,19 @@ QCoro::Task<void> Session::startTls()
 
 QCoro::Task<void> Session::authenticate()
 {
-    if (hasLineBreak(_settings.userName) || hasLineBreak(_settings.password) ||
-        hasLineBreak(_settings.oauthAccessToken))
+    if (net::hasLineBreak(_settings.userName) || net::hasLineBreak(_settings.password) ||
+        net::hasLineBreak(_settings.oauthAccessToken))
         throw Pop3Error(QStringLiteral("The sign-in details contain a line break."));
     if (!_settings.oauthAccessToken.isEmpty()) {
         if (!offersSasl(QStringLiteral("XOAUTH2")))
             throw Pop3Error(QStringLiteral("The POP3 server %1 does not offer XOAUTH2 sign-in.")
                                 .arg(_settings.host));
-        co_await authSasl("XOAUTH2", "user=" + _settings.userName.toUtf8() + "\x01" +
-                                         "auth=Bearer " + _settings.oauthAccessToken.toUtf8() +
-                                         "\x01\x01");
+        co_await authSasl("XOAUTH2",
+                          net::xoauth2Message(_settings.userName, _settings.oauthAccessToken));
         co_return;
     }
     if (offersSasl(QStringLiteral("PLAIN"))) {
-        co_await authSasl("PLAIN", QByteArray(1, '\0') + _settings.userName.toUtf8() + '\0' +
-                                       _settings.password.toUtf8());
+        co_await authSasl("PLAIN", net::saslPlainMessage(_settings.userName, _settings.password));
         co_return;
     }
     const Reply user = co_await command("USER " + _settings.userName.toUtf8());
@@ -238,7 +233,7 @@ QCoro::Task<void> Session::authSasl(const QByteArray &mechanism, const QByteArra
 
 QCoro::Task<Stat> Session::stat()
 {
-    const Reply reply = co_await expectOk("STAT", QStringLiteral("STAT"));
+    const Reply reply = co_await expectOk("STAT");
     const QStringList words = reply.text.split(u' ', Qt::SkipEmptyParts);
     bool countOk = false;
     bool sizeOk = false;
@@ -291,19 +286,18 @@ QCoro::Task<QByteArray> Session::retr(qint64 number, std::optional<qint64> annou
     if (announcedSize && *announcedSize >= 0 && *announcedSize <= limit / 2)
         limit = std::min(limit, std::max(2 * *announcedSize, _settings.downloadSizeLimit) +
                                     _settings.answerHeadroom);
-    const Reply reply =
-        co_await expectOk("RETR " + QByteArray::number(number), QStringLiteral("RETR"), limit);
+    const Reply reply = co_await expectOk("RETR " + QByteArray::number(number), limit);
     co_return reply.data;
 }
 
 QCoro::Task<void> Session::dele(qint64 number)
 {
-    co_await expectOk("DELE " + QByteArray::number(number), QStringLiteral("DELE"));
+    co_await expectOk("DELE " + QByteArray::number(number));
 }
 
 QCoro::Task<void> Session::quit()
 {
-    co_await expectOk("QUIT", QStringLiteral("QUIT"));
+    co_await expectOk("QUIT");
     _socket->close();
     if (!_failure)
         _failure = QStringLiteral("Connection to %1 closed after QUIT.").arg(_socket->peer());

@@ -61,8 +61,6 @@ public:
     QCoro::Task<void> dele(qint64 number);
     // QUIT: commits the deletions of this session, then closes.
     QCoro::Task<void> quit();
-    // Drops the connection without QUIT (deletions of this session are not committed).
-    void close();
 
     bool hasCapability(const QString &name) const { return _capabilities.contains(name.toUpper()); }
     bool offersSasl(const QString &mechanism) const { return _sasl.contains(mechanism.toUpper()); }
@@ -75,7 +73,8 @@ private:
     QCoro::Task<Reply> command(const QByteArray &line,
                                std::optional<qint64> multilineLimit = std::nullopt,
                                bool sasl = false);
-    QCoro::Task<Reply> expectOk(const QByteArray &line, const QString &what,
+    // As command(), but -ERR fails with Pop3CommandError named after the command word.
+    QCoro::Task<Reply> expectOk(const QByteArray &line,
                                 std::optional<qint64> multilineLimit = std::nullopt);
     // The bound of a multi-line answer other than RETR.
     qint64 answerLimit() const;

@@ -1,6 +1,7 @@
 // Signing in (RFC 4954): the mechanisms the server announces, never one it does not.
 #include "mail/smtp/smtp_client.h"
 
+#include "mail/net/sasl.h"
 #include "mail/smtp/smtp_errors.h"
 
 #include <QCryptographicHash>
@@ -10,11 +11,6 @@ namespace mail {
 
 namespace {
 
-QByteArray base64(const QByteArray &bytes)
-{
-    return bytes.toBase64();
-}
-
 // The base64 text of a 334 challenge line.
 QByteArray challengeOf(const SmtpReply &reply)
 {
@@ -22,17 +18,12 @@ QByteArray challengeOf(const SmtpReply &reply)
     return texts.isEmpty() ? QByteArray() : texts.constLast().trimmed().toLatin1();
 }
 
-bool hasLineBreak(const QString &text)
-{
-    return text.contains(u'\r') || text.contains(u'\n');
-}
-
 } // namespace
 
 QCoro::Task<void> SmtpClient::authenticate()
 {
-    if (hasLineBreak(_settings.userName) || hasLineBreak(_settings.password) ||
-        hasLineBreak(_settings.oauthAccessToken))
+    if (net::hasLineBreak(_settings.userName) || net::hasLineBreak(_settings.password) ||
+        net::hasLineBreak(_settings.oauthAccessToken))
         throw SmtpError(QStringLiteral("The sign-in details contain a line break."));
     if (!_settings.oauthAccessToken.isEmpty()) {
         if (!_capabilities.offersAuth(QStringLiteral("XOAUTH2")))
@@ -62,8 +53,8 @@ QCoro::Task<void> SmtpClient::authenticate()
 
 QCoro::Task<void> SmtpClient::authPlain()
 {
-    const QByteArray response = base64(QByteArray(1, '\0') + _settings.userName.toUtf8() + '\0' +
-                                       _settings.password.toUtf8());
+    const QByteArray response =
+        net::saslPlainMessage(_settings.userName, _settings.password).toBase64();
     SmtpReply reply = co_await command("AUTH PLAIN " + response);
     if (reply.code == 334) // a server that ignores the initial response asks for it again
         reply = co_await command(response);
@@ -75,9 +66,9 @@ QCoro::Task<void> SmtpClient::authLogin()
 {
     SmtpReply reply = co_await command("AUTH LOGIN");
     if (reply.code == 334)
-        reply = co_await command(base64(_settings.userName.toUtf8()));
+        reply = co_await command(_settings.userName.toUtf8().toBase64());
     if (reply.code == 334)
-        reply = co_await command(base64(_settings.password.toUtf8()));
+        reply = co_await command(_settings.password.toUtf8().toBase64());
     if (reply.code != 235)
         throw SmtpAuthenticationError(reply);
 }
@@ -91,7 +82,7 @@ QCoro::Task<void> SmtpClient::authCramMd5()
             QMessageAuthenticationCode::hash(challenge, _settings.password.toUtf8(),
                                              QCryptographicHash::Md5)
                 .toHex();
-        reply = co_await command(base64(_settings.userName.toUtf8() + ' ' + digest));
+        reply = co_await command((_settings.userName.toUtf8() + ' ' + digest).toBase64());
     }
     if (reply.code != 235)
         throw SmtpAuthenticationError(reply);
@@ -99,9 +90,8 @@ QCoro::Task<void> SmtpClient::authCramMd5()
 
 QCoro::Task<void> SmtpClient::authXoauth2()
 {
-    const QByteArray token = "user=" + _settings.userName.toUtf8() + "\x01" + "auth=Bearer " +
-                             _settings.oauthAccessToken.toUtf8() + "\x01\x01";
-    SmtpReply reply = co_await command("AUTH XOAUTH2 " + base64(token));
+    const QByteArray token = net::xoauth2Message(_settings.userName, _settings.oauthAccessToken);
+    SmtpReply reply = co_await command("AUTH XOAUTH2 " + token.toBase64());
     QString detail;
     if (reply.code == 334) {
         // The error challenge: a base64 JSON status; an empty line ends the exchange and the

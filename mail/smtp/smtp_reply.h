@@ -18,7 +18,6 @@ struct SmtpReply
     static SmtpReply fromLines(QStringList lines);
 
     bool isPositive() const { return code >= 200 && code < 300; }
-    bool isIntermediate() const { return code >= 300 && code < 400; }
     // The text of each line after its code and separator, in order.
     QStringList texts() const;
     // The reply on one line: the code, then the texts joined with blanks ("550 5.1.1 No such

@@ -27,9 +27,7 @@ public:
     // Drops the pending reply (the connection failed) and an overflow.
     void clear();
 
-    bool hasPending() const { return !_pendingLines.isEmpty(); }
     bool overflowed() const { return _overflowed; }
-    qsizetype maxLines() const { return _maxLines; }
 
 private:
     qsizetype _maxLines;

@@ -15,11 +15,6 @@ using namespace mail;
 
 namespace {
 
-QString base64(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toBase64());
-}
-
 // Greeting, CAPA (without SASL) and USER/PASS.
 QStringList signIn(const QStringList &capabilities = {"USER", "UIDL", "TOP"})
 {
@@ -71,10 +66,6 @@ QStringList header(int number)
             "S: ",
             "S: ."};
 }
-
-#define VERIFY_SCRIPT(server)                                                                      \
-    QVERIFY2((server).errors().isEmpty(), qPrintable((server).errors().join('\n')));               \
-    QVERIFY((server).allScriptsDone())
 
 } // namespace
 
@@ -582,15 +573,7 @@ void TestPop3Client::dataAfterFinalReplyDropsConnection()
 
 void TestPop3Client::silentGreetingTimesOut()
 {
-    ScriptedServer server;
-    server.addScript({}); // accepts the connection and never says a word
-    Pop3Settings s = settingsFor(server);
-    s.responseTimeout = std::chrono::milliseconds(200);
-    Pop3Client client(s);
-    bool matched = false;
-    const QString text = failureOf<Pop3ConnectionError>(client.connectToServer(), &matched);
-    QVERIFY2(matched && text.contains("did not answer within 0.2 seconds"), qPrintable(text));
-    QTRY_VERIFY(server.clientClosed());
+    verifySilentGreetingTimesOut<Pop3Client, Pop3ConnectionError>(settingsFor);
 }
 
 QTEST_MAIN(TestPop3Client)

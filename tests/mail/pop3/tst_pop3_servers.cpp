@@ -4,8 +4,7 @@
 
 #include "mail/pop3/pop3_client.h"
 #include "tests/servers/test_servers.h"
-
-#include "tests/mail/smtp/scripted_server.h"
+#include "tests/support/run_task.h"
 
 #include <QTest>
 

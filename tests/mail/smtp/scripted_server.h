@@ -19,9 +19,11 @@
 #include <QObject>
 #include <QStringList>
 #include <QTcpServer>
+#include <QTest>
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -56,3 +58,31 @@ private:
     QList<std::shared_ptr<Session>> _sessions;
     int _connections = 0;
 };
+
+// The base64 text of `bytes`, as a script line carries it.
+inline QString base64(const QByteArray &bytes)
+{
+    return QString::fromLatin1(bytes.toBase64());
+}
+
+// The client wrote exactly what the scripts expect, and every script ran to its end.
+#define VERIFY_SCRIPT(server)                                                                      \
+    QVERIFY2((server).errors().isEmpty(), qPrintable((server).errors().join('\n')));               \
+    QVERIFY((server).allScriptsDone())
+
+// A server that accepts the connection and never says a word: connecting must fail with `Error`
+// once the response time-out (200 ms here) has passed, and drop the connection.
+// `settingsFor(server)` gives the client's settings for a scripted server.
+template <typename Client, typename Error, typename SettingsFor>
+void verifySilentGreetingTimesOut(SettingsFor settingsFor)
+{
+    ScriptedServer server;
+    server.addScript({});
+    auto settings = settingsFor(server);
+    settings.responseTimeout = std::chrono::milliseconds(200);
+    Client client(settings);
+    bool matched = false;
+    const QString text = failureOf<Error>(client.connectToServer(), &matched);
+    QVERIFY2(matched && text.contains("did not answer within 0.2 seconds"), qPrintable(text));
+    QTRY_VERIFY(server.clientClosed());
+}

@@ -50,11 +50,6 @@ MessagePtr sampleMessage(const QByteArray &extraHeaders = {}, const QByteArray &
 
 const Address alice(QStringLiteral("alice@tolvane.test"));
 
-QString base64(const QByteArray &bytes)
-{
-    return QString::fromLatin1(bytes.toBase64());
-}
-
 const QString authPlain =
     QStringLiteral("C: AUTH PLAIN ") + base64(QByteArray("\0alice\0secret", 13));
 
@@ -217,8 +212,7 @@ void TestSmtpClient::splitRepliesAndDotStuffing()
                      << QStringList{"C: DATA", "S: 354 go ahead", "D", "S: 250 2.0.0 queued"});
     SmtpClient client(settingsFor(server));
     runTask(client.sendMessage(*sampleMessage({}, ".hidden dot\r\nplain\r\n"), alice));
-    QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
-    QVERIFY(server.allScriptsDone());
+    VERIFY_SCRIPT(server);
     const QByteArray data = server.data();
     QVERIFY(data.contains("\r\n..hidden dot\r\nplain\r\n"));
     QVERIFY(!data.contains("dora@"));
@@ -292,8 +286,7 @@ void TestSmtpClient::mechanismChoice()
     SmtpClient client(s);
     runTask(client.connectToServer());
     runTask(client.authenticate());
-    QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
-    QVERIFY(server.allScriptsDone());
+    VERIFY_SCRIPT(server);
 }
 
 // An XOAUTH2 refusal comes as a 334 challenge holding a JSON status; the client must answer
@@ -561,8 +554,7 @@ void TestSmtpClient::replyBounds()
     QSignalSpy lost(&client, &SmtpClient::connectionLost);
     if (failure.isEmpty()) {
         runTask(client.connectToServer());
-        QVERIFY2(server.errors().isEmpty(), qPrintable(server.errors().join('\n')));
-        QVERIFY(server.allScriptsDone());
+        VERIFY_SCRIPT(server);
         return;
     }
     bool matched = false;
@@ -612,15 +604,7 @@ void TestSmtpClient::replyNobodyAskedFor()
 
 void TestSmtpClient::silentGreetingTimesOut()
 {
-    ScriptedServer server;
-    server.addScript({}); // accepts the connection and never says a word
-    SmtpSettings s = settingsFor(server);
-    s.responseTimeout = std::chrono::milliseconds(200);
-    SmtpClient client(s);
-    bool matched = false;
-    const QString text = failureOf<SmtpConnectionError>(client.connectToServer(), &matched);
-    QVERIFY2(matched && text.contains("did not answer within 0.2 seconds"), qPrintable(text));
-    QTRY_VERIFY(server.clientClosed());
+    verifySilentGreetingTimesOut<SmtpClient, SmtpConnectionError>(settingsFor);
 }
 
 QTEST_MAIN(TestSmtpClient)

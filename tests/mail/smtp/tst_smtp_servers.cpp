@@ -6,8 +6,7 @@
 #include "mail/smtp/smtp_client.h"
 #include "mail/smtp/smtp_errors.h"
 #include "tests/servers/test_servers.h"
-
-#include "scripted_server.h"
+#include "tests/support/run_task.h"
 
 #include <QTest>
 #include <QUuid>
