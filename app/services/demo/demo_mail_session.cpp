@@ -93,6 +93,13 @@ mail::Address DemoMailSession::_you() const
     return mail::Address(_account.email, QStringLiteral("You"));
 }
 
+void DemoMailSession::_countInboxUnseen()
+{
+    const auto &inbox = _pool(PoolId::inbox);
+    _inboxBox.unseenCount = qint64(
+        std::count_if(inbox.cbegin(), inbox.cend(), [](const auto &m) { return !m->isSeen(); }));
+}
+
 mail::MessagePtr DemoMailSession::_message(Instant date, mail::Address from, const QString &subject,
                                            const QString &text, DemoMessageOptions options)
 {
@@ -183,9 +190,7 @@ QCoro::Task<QList<mail::Mailbox>> DemoMailSession::listMailboxes()
 QCoro::Task<QList<mail::MessagePtr>> DemoMailSession::fetchMessages(mail::Mailbox mailbox,
                                                                     FetchMessagesOptions options)
 {
-    const auto &inbox = _pool(PoolId::inbox);
-    _inboxBox.unseenCount = qint64(
-        std::count_if(inbox.cbegin(), inbox.cend(), [](const auto &m) { return !m->isSeen(); }));
+    _countInboxUnseen();
     if (options.page > 1)
         co_return QList<mail::MessagePtr>{};
     co_return QList<mail::MessagePtr>(_pool(_poolId(mailbox)));

@@ -136,6 +136,7 @@ private:
     QList<mail::MessagePtr> &_pool(PoolId id) { return _pools[std::size_t(id)]; }
     mail::Mailbox *_ownBox(const mail::Mailbox &mailbox);
     mail::Address _you() const;
+    void _countInboxUnseen();
 
     mail::MessagePtr _message(Instant date, mail::Address from, const QString &subject,
                               const QString &text, DemoMessageOptions options = {});

@@ -8,7 +8,6 @@
 #include <QPainter>
 #include <QRandomGenerator>
 
-#include <algorithm>
 #include <chrono>
 
 namespace tolvane {
@@ -303,8 +302,7 @@ void DemoMailSession::_seed()
         QStringLiteral("main @ 4e2c91b\nAll targets green. Artifacts uploaded.\n\n— BuildBot")));
 
     _inboxBox.messageCount = inbox.size();
-    _inboxBox.unseenCount = qint64(
-        std::count_if(inbox.cbegin(), inbox.cend(), [](const auto &m) { return !m->isSeen(); }));
+    _countInboxUnseen();
 }
 
 } // namespace tolvane

@@ -100,16 +100,33 @@ QCoro::Task<std::optional<mail::OAuthAccess>> MailSession::_refreshToken()
     co_return mail::OAuthAccess{fresh->accessToken, tokenExpiry(*fresh)};
 }
 
-mail::MailClientSettings MailSession::_configuredMailClient() const
+namespace {
+
+// What the IMAP and the POP3 client take alike from the account and the environment.
+template <typename Settings>
+Settings incomingSettings(const MailAccountSettings &account,
+                          const MailSessionEnvironment &environment)
 {
-    const MailAccountSettings account = _buildAccount(_account, _environment.endpoints);
-    mail::MailClientSettings s;
-    s.label = _account.email;
+    Settings s;
+    s.label = account.address;
     s.host = account.incomingHost;
     s.port = account.incomingPort;
     s.security = lineSecurity(account.incomingSecurity);
     s.userName = account.loginName;
     s.password = account.password;
+    s.downloadSizeLimit = 262'144;
+    s.connectTimeout = environment.limits.connect;
+    s.responseTimeout = environment.limits.response;
+    s.extraCaCertificates = environment.extraCaCertificates;
+    return s;
+}
+
+} // namespace
+
+mail::MailClientSettings MailSession::_configuredMailClient() const
+{
+    const MailAccountSettings account = _buildAccount(_account, _environment.endpoints);
+    auto s = incomingSettings<mail::MailClientSettings>(account, _environment);
     if (account.token)
         s.oauth = mail::OAuthAccess{account.token->accessToken, tokenExpiry(*account.token)};
     std::weak_ptr<const MailSessionApi> weak = weak_from_this();
@@ -120,10 +137,6 @@ mail::MailClientSettings MailSession::_configuredMailClient() const
             co_return std::nullopt;
         co_return co_await session->_refreshToken();
     };
-    s.downloadSizeLimit = 262'144;
-    s.connectTimeout = _environment.limits.connect;
-    s.responseTimeout = _environment.limits.response;
-    s.extraCaCertificates = _environment.extraCaCertificates;
     if (_environment.adjustImapClient)
         _environment.adjustImapClient(s);
     return s;
@@ -138,18 +151,8 @@ std::unique_ptr<mail::MailClient, MailSession::LaterDeleter> MailSession::create
 std::unique_ptr<mail::Pop3Client, MailSession::LaterDeleter> MailSession::createPopClient()
 {
     const MailAccountSettings account = _buildAccount(_account, _environment.endpoints);
-    mail::Pop3Settings s;
-    s.label = _account.email;
-    s.host = account.incomingHost;
-    s.port = account.incomingPort;
-    s.security = lineSecurity(account.incomingSecurity);
-    s.userName = account.loginName;
-    s.password = account.password;
-    s.downloadSizeLimit = 262'144;
-    s.connectTimeout = _environment.limits.connect;
-    s.responseTimeout = _environment.limits.response;
-    s.extraCaCertificates = _environment.extraCaCertificates;
-    return std::unique_ptr<mail::Pop3Client, LaterDeleter>(new mail::Pop3Client(s));
+    return std::unique_ptr<mail::Pop3Client, LaterDeleter>(
+        new mail::Pop3Client(incomingSettings<mail::Pop3Settings>(account, _environment)));
 }
 
 // --- connecting ----------------------------------------------------------------------------
@@ -240,6 +243,13 @@ QCoro::Task<void> MailSession::_abortableConnect(std::function<QCoro::Task<void>
 
 namespace {
 
+// Inside a catch block: logs the exception being handled.
+void logWatchResumeFailure(const QString &address)
+{
+    logLine(QStringLiteral("zerra: polling resume failed for ") + address + QStringLiteral(": ") +
+            describeException(std::current_exception()));
+}
+
 // Restarts the Inbox watch; a failure is logged like the one after marking a mailbox read.
 QCoro::Task<void> resumeWatchLogged(QPointer<mail::MailClient> client, QString address)
 {
@@ -247,8 +257,7 @@ QCoro::Task<void> resumeWatchLogged(QPointer<mail::MailClient> client, QString a
         if (client)
             co_await client->startWatching();
     } catch (...) {
-        logLine(QStringLiteral("zerra: polling resume failed for ") + address +
-                QStringLiteral(": ") + describeException(std::current_exception()));
+        logWatchResumeFailure(address);
     }
 }
 
@@ -577,6 +586,12 @@ QCoro::Task<UndoAction> MailSession::_moveOrDelete(QList<MessagePtr> messages, M
                                                    MoveOperation operation)
 {
     const auto keep = self();
+    if (isPop()) {
+        // POP3 has one folder: the operation still takes its turn, but nothing moves.
+        std::function<QCoro::Task<void>()> nothing = []() -> QCoro::Task<void> { co_return; };
+        co_await _withSelectedMailbox(source, std::move(nothing));
+        co_return UndoAction{};
+    }
     auto records = std::make_shared<std::vector<mail::UndoRecord>>();
     auto complete = std::make_shared<bool>(true);
     std::function<QCoro::Task<void>()> action = [messages, operation, records,
@@ -605,19 +620,9 @@ QCoro::Task<UndoAction> MailSession::_moveOrDelete(QList<MessagePtr> messages, M
     co_return _undoAction(source, std::move(*records));
 }
 
-QCoro::Task<UndoAction> MailSession::_nothingMoved(Mailbox source)
-{
-    // POP3 has one folder: the operation still takes its turn, but nothing moves.
-    std::function<QCoro::Task<void>()> nothing = []() -> QCoro::Task<void> { co_return; };
-    co_await _withSelectedMailbox(source, std::move(nothing));
-    co_return UndoAction{};
-}
-
 QCoro::Task<UndoAction> MailSession::move(QList<MessagePtr> messages, Mailbox target,
                                           Mailbox source)
 {
-    if (isPop())
-        return _nothingMoved(source);
     auto s = self();
     return _moveOrDelete(messages, source,
                          [s, source, target](const mail::MessageSequence &sequence) {
@@ -627,8 +632,6 @@ QCoro::Task<UndoAction> MailSession::move(QList<MessagePtr> messages, Mailbox ta
 
 QCoro::Task<UndoAction> MailSession::archive(QList<MessagePtr> messages, Mailbox source)
 {
-    if (isPop())
-        return _nothingMoved(source);
     auto s = self();
     return _moveOrDelete(messages, source, [s, source](const mail::MessageSequence &sequence) {
         return s->imap().archiveMessages(source, sequence);
@@ -637,8 +640,6 @@ QCoro::Task<UndoAction> MailSession::archive(QList<MessagePtr> messages, Mailbox
 
 QCoro::Task<UndoAction> MailSession::junk(QList<MessagePtr> messages, Mailbox source)
 {
-    if (isPop())
-        return _nothingMoved(source);
     auto s = self();
     return _moveOrDelete(messages, source, [s, source](const mail::MessageSequence &sequence) {
         return s->imap().junkMessages(source, sequence);
@@ -685,13 +686,7 @@ QCoro::Task<MailboxReadReceipt> MailSession::markMailboxRead(Mailbox mailbox,
             try {
                 const Mailbox selected = co_await s->imap().selectMailbox(mailbox);
                 s->_captureSelectedMailbox(mailbox, selected);
-                std::optional<qint64> cutoff;
-                if (selected.uidNext)
-                    cutoff = std::max<qint64>(*selected.uidNext - 1, 0);
-                if (throughUid) {
-                    const qint64 clamped = std::max<qint64>(*throughUid, 0);
-                    cutoff = cutoff ? std::min(*cutoff, clamped) : clamped;
-                }
+                const std::optional<qint64> cutoff = markReadCutoff(selected.uidNext, throughUid);
                 receipt = MailboxReadReceipt{cutoff, selected.uidValidity, false};
                 if (uidValidity && uidValidity != selected.uidValidity) {
                     throw MailboxReadFailure(receipt,
@@ -721,9 +716,7 @@ QCoro::Task<MailboxReadReceipt> MailSession::markMailboxRead(Mailbox mailbox,
                 try {
                     co_await client->startWatching();
                 } catch (...) {
-                    logLine(QStringLiteral("zerra: polling resume failed for ") +
-                            s->_account.email + QStringLiteral(": ") +
-                            describeException(std::current_exception()));
+                    logWatchResumeFailure(s->_account.email);
                     // Left stopped, the client would not resume it after reconnecting either:
                     // new mail would stop arriving for good.
                     s->_resumeWatchOnReconnect = true;

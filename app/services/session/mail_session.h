@@ -156,9 +156,9 @@ protected:
                                            std::function<QCoro::Task<void>()> action);
     using MoveOperation =
         std::function<QCoro::Task<std::optional<mail::UndoRecord>>(const mail::MessageSequence &)>;
+    // On POP3 nothing moves: the operation only takes its turn.
     QCoro::Task<UndoAction> _moveOrDelete(QList<mail::MessagePtr> messages, mail::Mailbox source,
                                           MoveOperation operation);
-    QCoro::Task<UndoAction> _nothingMoved(mail::Mailbox source);
     QCoro::Task<UndoAction> _deleteOnPop(QList<mail::MessagePtr> messages, mail::Mailbox source);
 
     // An already finished task.

@@ -79,10 +79,9 @@ mail::SmtpSettings MailSession::createOutboundMailClient()
         s.oauthExpiresAt = tokenExpiry(*account.token);
         // The same rule and hook as the incoming client. The renewal runs inside the
         // delivery's time limit, so a hung token endpoint cannot hold the outgoing queue.
-        std::weak_ptr<const MailSessionApi> weak = weak_from_this();
+        std::weak_ptr<MailSessionApi> weak = weak_from_this();
         s.renewAccessToken = [weak]() -> QCoro::Task<std::optional<QString>> {
-            const auto session = std::const_pointer_cast<MailSession>(
-                std::static_pointer_cast<const MailSession>(weak.lock()));
+            const auto session = std::static_pointer_cast<MailSession>(weak.lock());
             if (!session)
                 co_return std::nullopt;
             const std::optional<mail::OAuthAccess> fresh = co_await session->_refreshToken();

@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tolvane {
@@ -42,6 +43,19 @@ MailboxReadFailure::MailboxReadFailure(MailboxReadReceipt receipt, std::exceptio
     : Error(QStringLiteral("Mailbox read mutation failed: ") + describeException(cause)),
       _receipt(receipt), _cause(std::move(cause)), _kind(kind)
 {}
+
+std::optional<qint64> markReadCutoff(std::optional<qint64> uidNext,
+                                     std::optional<qint64> throughUid)
+{
+    std::optional<qint64> cutoff;
+    if (uidNext)
+        cutoff = std::max<qint64>(*uidNext - 1, 0);
+    if (throughUid) {
+        const qint64 clamped = std::max<qint64>(*throughUid, 0);
+        cutoff = cutoff ? std::min(*cutoff, clamped) : clamped;
+    }
+    return cutoff;
+}
 
 MailboxReadFailureKind classifyMailboxReadFailure(std::exception_ptr error)
 {

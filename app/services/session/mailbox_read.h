@@ -71,6 +71,11 @@ private:
     MailboxReadFailureKind _kind;
 };
 
+// The highest UID a mark-read covers: through `throughUid` (negative counts as 0) and below
+// UIDNEXT; none when neither is known, which means every message.
+std::optional<qint64> markReadCutoff(std::optional<qint64> uidNext,
+                                     std::optional<qint64> throughUid);
+
 // Whether retrying a failed mark-read may help. Definitive refusals (sign-in, permissions,
 // read-only mailboxes, missing server support) are recognised before transient network words,
 // so a text with both counts as definitive; anything unrecognised is definitive.

@@ -1,6 +1,7 @@
 #include "tests/app/services/session/fake_mail_session.h"
 
 #include "app/services/session/body_download.h"
+#include "app/services/session/mail_session.h"
 #include "base/log.h"
 #include "mail/mime/mime_content.h"
 
@@ -38,11 +39,6 @@ mail::Envelope envelopeOf(const mail::Message &m)
     e.date = m.date();
     e.inReplyTo = m.inReplyTo();
     return e;
-}
-
-Error serverError(const QString &text)
-{
-    return Error(text);
 }
 
 } // namespace
@@ -202,7 +198,7 @@ void FakeMailSession::requireConnected() const
     if (!_opened || !_isConnected)
         throw Error(QStringLiteral("Connection not open."));
     if (_server->failCommandsWith)
-        throw serverError(*_server->failCommandsWith);
+        throw Error(*_server->failCommandsWith);
 }
 
 FakeMailServer::Folder &FakeMailSession::folderOf(const Mailbox &mailbox)
@@ -380,25 +376,7 @@ QCoro::Task<QList<Mailbox>> FakeMailSession::listMailboxes()
     requireConnected();
     if (isPop())
         co_return QList<Mailbox>{_server->folder(QStringLiteral("INBOX"))->mailbox};
-    // The same order as the real session: the special folders first, then by path.
-    QList<Mailbox> listed = _server->mailboxes();
-    static constexpr MailboxFlag order[] = {
-        MailboxFlag::inbox,   MailboxFlag::flagged, MailboxFlag::drafts, MailboxFlag::sent,
-        MailboxFlag::archive, MailboxFlag::junk,    MailboxFlag::trash};
-    QList<Mailbox> ordered;
-    for (MailboxFlag flag : order) {
-        for (qsizetype i = 0; i < listed.size(); ++i) {
-            if (listed[i].hasFlag(flag)) {
-                ordered.append(listed.takeAt(i));
-                break;
-            }
-        }
-    }
-    std::sort(listed.begin(), listed.end(),
-              [](const Mailbox &a, const Mailbox &b) { return a.path < b.path; });
-    ordered += listed;
-    ordered.removeIf([](const Mailbox &m) { return !m.isSelectable(); });
-    co_return ordered;
+    co_return orderMailboxes(_server->mailboxes());
 }
 
 QCoro::Task<QList<MessagePtr>> FakeMailSession::fetchMessages(Mailbox mailbox,
@@ -601,8 +579,7 @@ FakeMailSession::searchMailbox(Mailbox mailbox, QString query, mail::SearchQuery
                     if (f.messages[j].uid == result->matchingUids[i])
                         result->messages.append(
                             s->materialise(f, j, mail::FetchPreference::envelope));
-            if (!result->messages.isEmpty())
-                result->pageCursor = 1;
+            alignInitialSearchCursor(*result);
             s->capture(mailbox);
             co_return result;
         },
@@ -844,13 +821,7 @@ QCoro::Task<MailboxReadReceipt> FakeMailSession::markMailboxRead(Mailbox mailbox
             std::optional<qint64> uidNext;
             if (s->_server->reportsUidNext)
                 uidNext = f.uidNext;
-            std::optional<qint64> cutoff;
-            if (uidNext)
-                cutoff = std::max<qint64>(*uidNext - 1, 0);
-            if (throughUid) {
-                const qint64 clamped = std::max<qint64>(*throughUid, 0);
-                cutoff = cutoff ? std::min(*cutoff, clamped) : clamped;
-            }
+            const std::optional<qint64> cutoff = markReadCutoff(uidNext, throughUid);
             const MailboxReadReceipt receipt{cutoff, f.uidValidity, false};
             if (uidValidity && *uidValidity != f.uidValidity)
                 throw MailboxReadFailure(

@@ -3,8 +3,8 @@
 // session does instead of the IMAP behaviour (answers at once, local-only receipts, moves that
 // leave the server alone, deletions that hit exactly the named message) is pinned down here.
 #include "app/services/session/mail_session.h"
-#include "base/log.h"
 #include "tests/servers/test_servers.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QtTest>
@@ -401,10 +401,12 @@ void TestMailSessionPop3::unknownSizeIsRefused()
     }
 
     QStringList logged;
-    setLogSink([&](const QString &line) { logged.append(line); });
-    const QList<MessagePtr> batch =
-        runTask(session->fetchContentsBatch(inbox(), {unsized, envelopes[1]}));
-    setLogSink({});
+    QList<MessagePtr> batch;
+    {
+        const LogCapture log;
+        batch = runTask(session->fetchContentsBatch(inbox(), {unsized, envelopes[1]}));
+        logged = log.lines;
+    }
     QCOMPARE(subjects(batch), QStringList{"sized"});
     QVERIFY(batch.front()->hasContent());
     QCOMPARE(logged, QStringList{QStringLiteral("zerra: skipped POP body: ") + sentence});
