@@ -1,10 +1,10 @@
 #include "app/models/account_config.h"
 
+#include "base/json.h"
+
 #include <array>
 
 namespace tolvane {
-
-using Json = nlohmann::ordered_json;
 
 namespace {
 
@@ -16,47 +16,9 @@ Json textOrNull(const std::optional<QString> &value)
     return value ? Json(value->toStdString()) : Json(nullptr);
 }
 
-// The value under `key`, or nullptr when the key is absent or null.
-const Json *present(const Json &object, const char *key)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null())
-        return nullptr;
-    return &*it;
-}
-
-std::optional<QString> optionalText(const Json &object, const char *key)
-{
-    const Json *value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_string())
-        throw RecordFormatError(std::string("\"") + key + "\" is not a text");
-    return QString::fromStdString(value->get<std::string>());
-}
-
-QString requiredText(const Json &object, const char *key)
-{
-    auto value = optionalText(object, key);
-    if (!value)
-        throw RecordFormatError(std::string("\"") + key + "\" is missing");
-    return *value;
-}
-
-std::optional<std::int64_t> optionalInteger(const Json &object, const char *key)
-{
-    const Json *value = present(object, key);
-    if (!value)
-        return std::nullopt;
-    if (!value->is_number_integer())
-        throw RecordFormatError(std::string("\"") + key + "\" is not an integer");
-    return value->is_number_unsigned() ? std::int64_t(value->get<std::uint64_t>())
-                                       : value->get<std::int64_t>();
-}
-
 int port(const Json &object, const char *key, int fallback)
 {
-    const auto value = optionalInteger(object, key);
+    const auto value = optionalInt(object, key);
     if (!value)
         return fallback;
     if (*value < 0 || *value > 65535)
@@ -66,7 +28,7 @@ int port(const Json &object, const char *key, int fallback)
 
 Security security(const Json &object, const char *key)
 {
-    const auto name = optionalText(object, key);
+    const auto name = optionalString(object, key);
     if (!name)
         return Security::ssl;
     const auto value = securityFromName(*name);
@@ -132,31 +94,28 @@ AccountConfig AccountConfig::fromJson(const Json &o)
     if (!o.is_object())
         throw RecordFormatError("an account is not an object");
     AccountConfig a;
-    a.id = requiredText(o, "id");
-    a.displayName = optionalText(o, "displayName").value_or(QString());
-    a.email = requiredText(o, "email");
-    const auto kind = accountKindFromName(requiredText(o, "kind"));
+    a.id = requiredString(o, "id");
+    a.displayName = optionalString(o, "displayName").value_or(QString());
+    a.email = requiredString(o, "email");
+    const auto kind = accountKindFromName(requiredString(o, "kind"));
     if (!kind)
         throw RecordFormatError("\"kind\" names no account kind");
     a.kind = *kind;
-    a.incomingHost = optionalText(o, "incomingHost").value_or(QString());
+    a.incomingHost = optionalString(o, "incomingHost").value_or(QString());
     a.incomingPort = port(o, "incomingPort", 993);
     a.incomingSecurity = security(o, "incomingSecurity");
-    a.outgoingHost = optionalText(o, "outgoingHost").value_or(QString());
+    a.outgoingHost = optionalString(o, "outgoingHost").value_or(QString());
     a.outgoingPort = port(o, "outgoingPort", 465);
     a.outgoingSecurity = security(o, "outgoingSecurity");
-    a.username = optionalText(o, "username").value_or(QString());
-    a.password = optionalText(o, "password").value_or(QString());
-    a.oauthTokenJson = optionalText(o, "oauthTokenJson");
-    a.oauthClientId = optionalText(o, "oauthClientId");
-    a.avatarUrl = optionalText(o, "avatarUrl");
-    a.signature = optionalText(o, "signature").value_or(QString());
-    if (const Json *n = present(o, "notificationsEnabled")) {
-        if (!n->is_boolean())
-            throw RecordFormatError("\"notificationsEnabled\" is not a boolean");
-        a.notificationsEnabled = n->get<bool>();
-    }
-    if (const auto color = optionalInteger(o, "colorValue")) {
+    a.username = optionalString(o, "username").value_or(QString());
+    a.password = optionalString(o, "password").value_or(QString());
+    a.oauthTokenJson = optionalString(o, "oauthTokenJson");
+    a.oauthClientId = optionalString(o, "oauthClientId");
+    a.avatarUrl = optionalString(o, "avatarUrl");
+    a.signature = optionalString(o, "signature").value_or(QString());
+    if (const auto enabled = optionalBool(o, "notificationsEnabled"))
+        a.notificationsEnabled = *enabled;
+    if (const auto color = optionalInt(o, "colorValue")) {
         // Colours are 32-bit ARGB; a signed 32-bit form of the same bits is accepted too.
         if (*color < -2147483648LL || *color > 0xFFFFFFFFLL)
             throw RecordFormatError("\"colorValue\" is not a 32-bit colour");

@@ -20,17 +20,6 @@ public:
         : _hash(std::move(hash)), _equal(std::move(equal))
     {}
 
-    void reserve(std::size_t count)
-    {
-        std::size_t capacity = 16;
-        while (capacity < count * 2)
-            capacity *= 2;
-        if (capacity > _slots.size())
-            rehash(capacity);
-    }
-
-    std::size_t size() const { return _size; }
-
     // Removes every entry and keeps the room, for a table that is filled again and again.
     void clear()
     {
@@ -57,19 +46,6 @@ public:
         ++_size;
         added = true;
         return _slots[i].value;
-    }
-
-    const Value *find(const Key &key) const
-    {
-        if (_slots.empty())
-            return nullptr;
-        std::size_t i = _hash(key) & (_slots.size() - 1);
-        while (_slots[i].used) {
-            if (_equal(_slots[i].key, key))
-                return &_slots[i].value;
-            i = (i + 1) & (_slots.size() - 1);
-        }
-        return nullptr;
     }
 
 private:

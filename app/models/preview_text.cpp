@@ -41,29 +41,6 @@ QString unbracketWebAddresses(QStringView text)
     return out;
 }
 
-// "<https?://[^>]*>", case ignored, replaced by a blank.
-QString blankBracketedWebAddresses(QStringView text)
-{
-    QString out;
-    out.reserve(text.size());
-    qsizetype nextGt = -2;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        if (text[i] == u'<' && scan::webPrefixAt(text, i + 1, false) > 0) {
-            if (nextGt != -1 && nextGt <= i)
-                nextGt = text.indexOf(u'>', i + 1);
-            if (nextGt > i) {
-                out += u' ';
-                i = nextGt + 1;
-                continue;
-            }
-        }
-        out += text[i];
-        ++i;
-    }
-    return out;
-}
-
 // Runs of white space other than LF become one blank, blanks around each LF go, and more than
 // two LF in a row become two.
 QString tidyParagraphs(QStringView text)
@@ -138,7 +115,7 @@ QString htmlBubbleSnippetOf(const std::optional<QString> &plain, const std::opti
 {
     QString text =
         usable(html) ? trimConversationText(htmlPreviewText(*html)) : bubbleTextOf(plain, html);
-    text = scan::blankBareWebAddresses(blankBracketedWebAddresses(text));
+    text = scan::blankBareWebAddresses(scan::blankBracketedAddresses(text, false));
     return cutWithEllipsis(tidyParagraphs(text), 1800);
 }
 

@@ -9,7 +9,6 @@
 
 namespace tolvane {
 
-using scan::hasAt;
 using scan::isSpace;
 
 namespace preview {
@@ -78,31 +77,6 @@ QString referenceLinkLabels(QStringView text)
                     i = refEnd + 1;
                     continue;
                 }
-            }
-        }
-        out += text[i];
-        ++i;
-    }
-    return out;
-}
-
-// "<(?:https?://|mailto:)[^>]*>", case ignored, replaced by a blank.
-QString blankBracketedAddresses(QStringView text, bool withMailto)
-{
-    QString out;
-    out.reserve(text.size());
-    qsizetype nextGt = -2;
-    qsizetype i = 0;
-    while (i < text.size()) {
-        if (text[i] == u'<') {
-            const bool starts = scan::webPrefixAt(text, i + 1, false) > 0 ||
-                                (withMailto && hasAt(text, i + 1, u"mailto:"));
-            if (starts && nextGt != -1 && nextGt <= i)
-                nextGt = text.indexOf(u'>', i + 1);
-            if (starts && nextGt > i) {
-                out += u' ';
-                i = nextGt + 1;
-                continue;
             }
         }
         out += text[i];
@@ -272,7 +246,7 @@ QString notificationText(const QString &text, qsizetype maxLength)
     });
     result = preview::markdownLinkLabels(result);
     result = preview::referenceLinkLabels(result);
-    result = preview::blankBracketedAddresses(result, true);
+    result = scan::blankBracketedAddresses(result, true);
     result = scan::blankBareWebAddresses(result);
     result = preview::mapLines(result, preview::stripLineMark);
     result = preview::stripEmphasisMarks(result);

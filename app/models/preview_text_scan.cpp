@@ -142,6 +142,30 @@ qsizetype webPrefixAt(QStringView text, qsizetype at, bool withWww)
     return 0;
 }
 
+QString blankBracketedAddresses(QStringView text, bool withMailto)
+{
+    QString out;
+    out.reserve(text.size());
+    qsizetype nextGt = -2;
+    qsizetype i = 0;
+    while (i < text.size()) {
+        if (text[i] == u'<') {
+            const bool starts = webPrefixAt(text, i + 1, false) > 0 ||
+                                (withMailto && hasAt(text, i + 1, u"mailto:"));
+            if (starts && nextGt != -1 && nextGt <= i)
+                nextGt = text.indexOf(u'>', i + 1);
+            if (starts && nextGt > i) {
+                out += u' ';
+                i = nextGt + 1;
+                continue;
+            }
+        }
+        out += text[i];
+        ++i;
+    }
+    return out;
+}
+
 QString blankBareWebAddresses(QStringView text)
 {
     QString out;

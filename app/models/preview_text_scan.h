@@ -53,6 +53,9 @@ QStringList splitLines(QStringView text);
 // Where a "http://", "https://" or "www." address starts at `at` (case ignored): the length
 // of that prefix, else 0. `withWww` allows "www.".
 qsizetype webPrefixAt(QStringView text, qsizetype at, bool withWww);
+// Replaces every bracketed web address ("<http://…>", "<https://…>" up to the next ">", case
+// ignored; with `withMailto` also "<mailto:…>") by a blank.
+QString blankBracketedAddresses(QStringView text, bool withMailto);
 // Replaces every bare web address (a word boundary, "http://", "https://" or "www.", then
 // non-white-space) by a blank.
 QString blankBareWebAddresses(QStringView text);

@@ -1,20 +1,9 @@
 #include "app/models/workspace.h"
 
 #include "app/models/account_config.h"
+#include "base/json.h"
 
 namespace tolvane {
-
-using Json = nlohmann::ordered_json;
-
-namespace {
-QString requiredText(const Json &o, const char *key)
-{
-    const auto it = o.find(key);
-    if (it == o.end() || !it->is_string())
-        throw RecordFormatError(std::string("\"") + key + "\" is not a text");
-    return QString::fromStdString(it->get<std::string>());
-}
-} // namespace
 
 Json Workspace::toJson() const
 {
@@ -38,24 +27,10 @@ Workspace Workspace::fromJson(const Json &o)
     if (!o.is_object())
         throw RecordFormatError("a workspace is not an object");
     Workspace w;
-    w.name = requiredText(o, "name");
-    w.themeKey = requiredText(o, "themeKey");
-    if (const auto it = o.find("emoji"); it != o.end() && !it->is_null()) {
-        if (!it->is_string())
-            throw RecordFormatError("\"emoji\" is not a text");
-        w.emoji = QString::fromStdString(it->get<std::string>());
-    }
-    if (const auto it = o.find("accountIds"); it != o.end() && !it->is_null()) {
-        if (!it->is_array())
-            throw RecordFormatError("\"accountIds\" is not a list");
-        QStringList ids;
-        for (const auto &id : *it) {
-            if (!id.is_string())
-                throw RecordFormatError("an account id is not a text");
-            ids.append(QString::fromStdString(id.get<std::string>()));
-        }
-        w.accountIds = std::move(ids);
-    }
+    w.name = requiredString(o, "name");
+    w.themeKey = requiredString(o, "themeKey");
+    w.emoji = optionalString(o, "emoji");
+    w.accountIds = optionalStringList(o, "accountIds");
     return w;
 }
 

@@ -10,8 +10,8 @@
 
 namespace tolvane {
 
-// A named group of accounts. No account list means "not yet assigned" (the store then gives it every
-// account but the demo account); an empty list means the workspace shows no account.
+// A named group of accounts. No account list means "not yet assigned" (the store then gives it
+// every account but the demo account); an empty list means the workspace shows no account.
 struct Workspace
 {
     QString name;
@@ -20,7 +20,8 @@ struct Workspace
     std::optional<QStringList> accountIds;
 
     nlohmann::ordered_json toJson() const;
-    static Workspace fromJson(const nlohmann::ordered_json &object); // throws RecordFormatError
+    // Throws JsonError (or RecordFormatError) when the object does not have the stored shape.
+    static Workspace fromJson(const nlohmann::ordered_json &object);
 
     static QByteArray encodeList(const std::vector<Workspace> &workspaces);
     static std::vector<Workspace> decodeList(const QByteArray &text);

@@ -171,9 +171,8 @@ QCoro::Task<BrowserSignInOutcome> runBrowserSignIn(BrowserSignIn flow,
                                   redirect.error.value_or(QStringLiteral("no code")) +
                                   QStringLiteral(")."));
         const Fields form = flow.exchangeForm(*redirect.code, redirectUri, pkce);
-        const QByteArray body = co_await postForm(
-            http, flow.tokenEndpoint, flow.exchangeForm(*redirect.code, redirectUri, pkce),
-            flow.exchangeLimit, flow.exchangeFailed);
+        const QByteArray body = co_await postForm(http, flow.tokenEndpoint, form,
+                                                  flow.exchangeLimit, flow.exchangeFailed);
         outcome = BrowserSignInOutcome{parseTokenResponse(body, flow.provider), body};
     } catch (...) {
         failure = std::current_exception();

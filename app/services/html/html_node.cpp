@@ -347,12 +347,15 @@ std::unique_ptr<Node> parseFragment(const QString &html)
     return fragment;
 }
 
-Node *bodyOf(Node &document)
+namespace {
+
+// The first `name` element inside a top-level html element of the document.
+Node *childOfHtml(Node &document, QStringView name)
 {
     for (const auto &child : document.children()) {
         if (child->isElement(u"html")) {
             for (const auto &inner : child->children()) {
-                if (inner->isElement(u"body"))
+                if (inner->isElement(name))
                     return inner.get();
             }
         }
@@ -360,17 +363,16 @@ Node *bodyOf(Node &document)
     return nullptr;
 }
 
+} // namespace
+
+Node *bodyOf(Node &document)
+{
+    return childOfHtml(document, u"body");
+}
+
 Node *headOf(Node &document)
 {
-    for (const auto &child : document.children()) {
-        if (child->isElement(u"html")) {
-            for (const auto &inner : child->children()) {
-                if (inner->isElement(u"head"))
-                    return inner.get();
-            }
-        }
-    }
-    return nullptr;
+    return childOfHtml(document, u"head");
 }
 
 } // namespace tolvane::html

@@ -1,6 +1,7 @@
 #include "fake_provider.h"
 
 #include "base/errors.h"
+#include "base/log.h"
 
 #include <QNetworkReply>
 
@@ -141,17 +142,7 @@ QByteArray idToken(const QByteArray &claimsJson)
 
 QString errorMessage(std::exception_ptr error)
 {
-    if (!error)
-        return {};
-    try {
-        std::rethrow_exception(error);
-    } catch (const tolvane::Error &e) {
-        return e.message();
-    } catch (const std::exception &e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    return error ? tolvane::describeException(error) : QString();
 }
 
 bool isTimeout(std::exception_ptr error)
