@@ -1,5 +1,6 @@
 #include "platform/atomic_file.h"
 
+#include <QCoreApplication>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -19,8 +20,6 @@
 
 namespace tolvane {
 
-namespace {
-
 std::filesystem::path nativePath(const QString &path)
 {
 #ifdef Q_OS_WIN
@@ -29,6 +28,29 @@ std::filesystem::path nativePath(const QString &path)
     return std::filesystem::path(QFile::encodeName(path).toStdString());
 #endif
 }
+
+QString fromNativePath(const std::filesystem::path &path)
+{
+#ifdef Q_OS_WIN
+    return QString::fromStdWString(path.wstring());
+#else
+    return QFile::decodeName(QByteArray::fromStdString(path.string()));
+#endif
+}
+
+Instant fromFileTime(std::filesystem::file_time_type time)
+{
+    return std::chrono::time_point_cast<std::chrono::microseconds>(
+        std::chrono::file_clock::to_sys(time));
+}
+
+QString unreadableName(const QString &name)
+{
+    return name + QStringLiteral(".unreadable-") +
+           QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
+}
+
+namespace {
 
 [[noreturn]] void fail(const QString &what, const QString &path, const QString &reason)
 {
@@ -99,8 +121,11 @@ void replaceFile(const QString &from, const QString &to)
         fail(QStringLiteral("cannot rename onto"), to, QString::fromStdString(error.message()));
 }
 
-void writeFileAtomically(const QString &target, const QString &tempPath, const QByteArray &bytes)
+void writeFileAtomically(const QString &target, const QByteArray &bytes)
 {
+    const QString tempPath = target + QStringLiteral(".tmp-") +
+                             QString::number(QCoreApplication::applicationPid()) +
+                             QLatin1Char('-') + QString::number(now().time_since_epoch().count());
     try {
         writeFlushed(tempPath, bytes);
         replaceFile(tempPath, target);
@@ -128,12 +153,10 @@ void removeFileQuietly(const QString &path)
 
 QString moveAside(const QString &path)
 {
-    const QString stamp =
-        QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
-    QString aside = path + QStringLiteral(".unreadable-") + stamp;
+    const QString unreadable = unreadableName(path);
+    QString aside = unreadable;
     for (int n = 2; QFileInfo::exists(aside); ++n)
-        aside =
-            path + QStringLiteral(".unreadable-") + stamp + QLatin1Char('-') + QString::number(n);
+        aside = unreadable + QLatin1Char('-') + QString::number(n);
     std::error_code error;
     std::filesystem::rename(nativePath(path), nativePath(aside), error);
     if (error)
@@ -148,8 +171,7 @@ Instant modificationTime(const QString &path)
     if (error)
         fail(QStringLiteral("cannot read the time of"), path,
              QString::fromStdString(error.message()));
-    return std::chrono::time_point_cast<std::chrono::microseconds>(
-        std::chrono::file_clock::to_sys(time));
+    return fromFileTime(time);
 }
 
 void setModificationTime(const QString &path, Instant time)

@@ -6,6 +6,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <filesystem>
 #include <optional>
 
 namespace tolvane {
@@ -17,6 +18,16 @@ class FileSystemError : public Error
 public:
     using Error::Error;
 };
+
+// The path as the C++ file-system library takes it (UTF-16 on Windows, the local 8-bit encoding
+// elsewhere), and back.
+std::filesystem::path nativePath(const QString &path);
+QString fromNativePath(const std::filesystem::path &path);
+// A time of the file-system clock as a UTC instant.
+Instant fromFileTime(std::filesystem::file_time_type time);
+
+// "<name>.unreadable-<UTC time>": the name under which something the program cannot read is kept.
+QString unreadableName(const QString &name);
 
 // Plain blocking helpers: they run on whatever thread calls them (workers included) and touch only
 // the paths they are given. Every failure is a FileSystemError naming the path.
@@ -36,17 +47,18 @@ void writeFlushed(const QString &tempPath, const QByteArray &bytes);
 // rename is tried once more (some file systems refuse to replace an open or read-only file).
 void replaceFile(const QString &from, const QString &to);
 
-// The atomic replace: writeFlushed to `tempPath`, then replaceFile onto `target`. A reader sees
-// either the old or the new content. The temporary file is removed on every path out.
-void writeFileAtomically(const QString &target, const QString &tempPath, const QByteArray &bytes);
+// The atomic replace: writeFlushed to the sibling "<target>.tmp-<process id>-<microseconds since
+// the epoch>", then replaceFile onto `target`. A reader sees either the old or the new content.
+// The temporary file is removed on every path out.
+void writeFileAtomically(const QString &target, const QByteArray &bytes);
 
 // Deletes the file when it exists; true when something was deleted.
 bool removeFileIfExists(const QString &path);
 // As above, swallowing every failure (for leftovers whose removal is best effort).
 void removeFileQuietly(const QString &path);
 
-// Keeps a file that the program cannot read: renames it to "<path>.unreadable-<UTC time>" (a
-// counter is added when that name is taken) and returns the new path. Nothing is deleted.
+// Keeps a file that the program cannot read: renames it to unreadableName(path) (a counter is
+// added when that name is taken) and returns the new path. Nothing is deleted.
 QString moveAside(const QString &path);
 
 // The modification time of an existing file, to the microsecond where the file system keeps it.

@@ -1,15 +1,12 @@
 #include "platform/preference_store.h"
 
 #include "base/log.h"
-#include "base/time.h"
 #include "platform/app_support_directory.h"
 #include "platform/atomic_file.h"
 
-#include <QCoreApplication>
 #include <QFileInfo>
 #include <QLockFile>
 
-#include <chrono>
 #include <map>
 
 namespace tolvane {
@@ -246,11 +243,8 @@ void PreferenceStore::persist(const QString &key, const Json *value)
     else
         base.erase(name);
 
-    const QString temp = _filePath + QStringLiteral(".tmp-") +
-                         QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') +
-                         QString::number(now().time_since_epoch().count());
     try {
-        writeFileAtomically(_filePath, temp, dumpJson(base));
+        writeFileAtomically(_filePath, dumpJson(base));
     } catch (const FileSystemError &e) {
         throw PreferenceStoreError(e.message());
     }

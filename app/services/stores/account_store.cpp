@@ -2,10 +2,10 @@
 
 #include "app/services/auth/oauth_settings.h"
 
-#include "base/async.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "platform/app_support_directory.h"
+#include "platform/atomic_file.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
 
@@ -20,11 +20,6 @@ const QString gmailSecretEntry = QStringLiteral("zerra.gmail.clientSecret.v1");
 const QString orderKey = QStringLiteral("accounts.order.v1");
 const QString gmailClientIdKey = QStringLiteral("gmail.clientId");
 const QString gmailClientSecretKey = QStringLiteral("gmail.clientSecret");
-
-QString asideStamp()
-{
-    return QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
-}
 
 QStringList nonDemoIds(const std::vector<AccountConfig> &accounts)
 {
@@ -148,9 +143,8 @@ QCoro::Task<void> AccountStore::save(std::vector<AccountConfig> accounts)
         list.push_back(kept);
     try {
         if (_undecodableAccountText) {
-            co_await _environment.secureStore->write(
-                accountsEntry + QStringLiteral(".unreadable-") + asideStamp(),
-                *_undecodableAccountText);
+            co_await _environment.secureStore->write(unreadableName(accountsEntry),
+                                                     *_undecodableAccountText);
             _undecodableAccountText.reset();
         }
         co_await _environment.secureStore->write(accountsEntry, dumpJson(list));

@@ -24,7 +24,6 @@ namespace tolvane {
 
 class PreferenceStore;
 class SecureStore;
-template <typename T> class Completion;
 
 // The account store is in a state where it must not do what was asked (a stored account list
 // it could not read would be overwritten). The message is one finished sentence.
@@ -163,7 +162,6 @@ private:
     // records, and the whole stored text when it was not a JSON array at all.
     std::vector<Json> _undecodedAccounts;
     std::optional<QByteArray> _undecodableAccountText;
-    std::unique_ptr<Completion<void>> _journalSave;
 };
 
 } // namespace tolvane

@@ -6,7 +6,6 @@
 #include "platform/atomic_file.h"
 #include "platform/worker.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
@@ -25,16 +24,6 @@ QString sha256Hex(const QString &text)
 {
     return QString::fromLatin1(
         QCryptographicHash::hash(text.toUtf8(), QCryptographicHash::Sha256).toHex());
-}
-
-std::filesystem::path nativePath(const QString &path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
-QString fromNative(const std::filesystem::path &path)
-{
-    return QFile::decodeName(QByteArray::fromStdString(path.string()));
 }
 
 QString microsecondsNow()
@@ -59,7 +48,7 @@ std::vector<DirectoryEntry> regularFiles(const QString &directory)
         std::error_code statusError;
         if (!it->is_regular_file(statusError))
             continue;
-        files.push_back({fromNative(it->path()), fromNative(it->path().filename())});
+        files.push_back({fromNativePath(it->path()), fromNativePath(it->path().filename())});
     }
     if (error)
         throw FileSystemError(QStringLiteral("cannot list ") + directory + QStringLiteral(": ") +
@@ -133,13 +122,10 @@ QCoro::Task<void> AccountStore::saveFolderCache(QString key, QString text)
     const QString directory = folderCacheDirectory();
     const QString target = joinPath(directory, _cacheFileName(key));
     const QString legacy = joinPath(directory, _legacyCacheFileName(key));
-    const QString temp = target + QStringLiteral(".tmp-") +
-                         QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') +
-                         microsecondsNow();
     try {
-        auto work = [directory, target, legacy, temp, bytes = text.toUtf8()] {
+        auto work = [directory, target, legacy, bytes = text.toUtf8()] {
             makeDirectories(directory);
-            writeFileAtomically(target, temp, bytes);
+            writeFileAtomically(target, bytes);
             if (legacy != target)
                 removeFileIfExists(legacy);
         };
@@ -147,7 +133,6 @@ QCoro::Task<void> AccountStore::saveFolderCache(QString key, QString text)
     } catch (...) {
         logLine(QStringLiteral("zerra: cache write failed: ") +
                 describeException(std::current_exception()));
-        removeFileQuietly(temp);
     }
 }
 

@@ -1,11 +1,9 @@
 #include "app/services/stores/account_store.h"
 
-#include "base/async.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/atomic_file.h"
 #include "platform/preference_store.h"
-
-#include <QDateTime>
 
 #include <algorithm>
 #include <cmath>
@@ -393,59 +391,31 @@ QCoro::Task<std::vector<PendingInboxReadIntent>> AccountStore::loadPendingInboxR
     co_return readPendingInboxReadJournal(_environment.preferences->rawValue(journalKey));
 }
 
-namespace {
-
-QCoro::Task<void> runJournalSave(std::shared_ptr<PreferenceStore> preferences,
-                                 std::optional<Completion<void>> previous,
-                                 std::vector<PendingInboxReadIntent> intents, Completion<void> done)
-{
-    if (previous) {
-        try {
-            co_await previous->result();
-        } catch (...) {
-            // An earlier failed save has been reported to its own caller.
-        }
-    }
-    try {
-        const auto stored = preferences->rawValue(journalKey);
-        if (pendingInboxReadJournalIsUnreadable(stored)) {
-            // Written by a newer version or damaged: keep it rather than replace it unseen.
-            const QString aside = journalKey + QStringLiteral(".unreadable-") +
-                                  QDateTime::currentDateTimeUtc().toString(
-                                      QStringLiteral("yyyyMMdd'T'HHmmss.zzz'Z'"));
-            preferences->setRawValue(aside, *stored);
-            logLine(QStringLiteral("zerra: unreadable pending-read journal kept as ") + aside);
-        }
-        if (intents.empty()) {
-            preferences->remove(journalKey);
-        } else {
-            Json list = Json::array();
-            for (const auto &intent : intents)
-                list.push_back(intent.toJson());
-            Json document = Json::object();
-            document["version"] = 1;
-            document["intents"] = std::move(list);
-            preferences->setText(journalKey, QString::fromUtf8(dumpJson(document)));
-        }
-        done.complete();
-    } catch (...) {
-        done.fail(std::current_exception());
-    }
-}
-
-} // namespace
-
 QCoro::Task<void>
 AccountStore::savePendingInboxReadIntents(std::vector<PendingInboxReadIntent> intents)
 {
-    auto normalised = normalisePendingInboxReadIntents(intents);
-    std::optional<Completion<void>> previous;
-    if (_journalSave)
-        previous = *_journalSave;
-    Completion<void> done;
-    _journalSave = std::make_unique<Completion<void>>(done);
-    runJournalSave(_environment.preferences, std::move(previous), std::move(normalised), done);
-    co_await done.result();
+    // The preference store writes synchronously, so saves reach it in call order.
+    const auto normalised = normalisePendingInboxReadIntents(intents);
+    const auto &preferences = _environment.preferences;
+    const auto stored = preferences->rawValue(journalKey);
+    if (pendingInboxReadJournalIsUnreadable(stored)) {
+        // Written by a newer version or damaged: keep it rather than replace it unseen.
+        const QString aside = unreadableName(journalKey);
+        preferences->setRawValue(aside, *stored);
+        logLine(QStringLiteral("zerra: unreadable pending-read journal kept as ") + aside);
+    }
+    if (normalised.empty()) {
+        preferences->remove(journalKey);
+    } else {
+        Json list = Json::array();
+        for (const auto &intent : normalised)
+            list.push_back(intent.toJson());
+        Json document = Json::object();
+        document["version"] = 1;
+        document["intents"] = std::move(list);
+        preferences->setText(journalKey, QString::fromUtf8(dumpJson(document)));
+    }
+    co_return;
 }
 
 } // namespace tolvane

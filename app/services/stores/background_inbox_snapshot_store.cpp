@@ -6,7 +6,6 @@
 #include "platform/atomic_file.h"
 #include "platform/worker.h"
 
-#include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFileInfo>
@@ -31,6 +30,17 @@ QStringList snapshotFiles(const QString &directory)
         if (info.isFile() && !info.isSymLink() && info.filePath().endsWith(QStringLiteral(".json")))
             paths.append(info.filePath());
     return paths;
+}
+
+// The snapshot stored at `path` (its directory is created first); none when there is none or it
+// does not decode.
+std::optional<BackgroundInboxSnapshot> readSnapshot(const QString &directory, const QString &path)
+{
+    makeDirectories(directory);
+    const auto bytes = readFileIfExists(path);
+    if (!bytes)
+        return std::nullopt;
+    return BackgroundInboxSnapshot::tryDecode(*bytes);
 }
 
 } // namespace
@@ -63,13 +73,7 @@ BackgroundInboxSnapshotStore::load(QString accountId, QString mailboxPath)
     const QString directory = _directory();
     const QString path = joinPath(directory, fileNameFor(accountId, mailboxPath));
     try {
-        auto work = [directory, path]() -> std::optional<BackgroundInboxSnapshot> {
-            makeDirectories(directory);
-            const auto bytes = readFileIfExists(path);
-            if (!bytes)
-                return std::nullopt;
-            return BackgroundInboxSnapshot::tryDecode(*bytes);
-        };
+        auto work = [directory, path] { return readSnapshot(directory, path); };
         co_return co_await onWorker(std::move(work));
     } catch (...) {
         logLine(QStringLiteral("zerra: background Inbox snapshot read failed: ") +
@@ -82,30 +86,19 @@ QCoro::Task<void> BackgroundInboxSnapshotStore::save(BackgroundInboxSnapshot sna
 {
     const QString directory = _directory();
     const QString path = joinPath(directory, fileNameFor(snapshot.accountId, snapshot.mailboxPath));
-    const QString temp = path + QStringLiteral(".tmp-") +
-                         QString::number(QCoreApplication::applicationPid()) + QLatin1Char('-') +
-                         QString::number(now().time_since_epoch().count());
     try {
-        auto work2 = [directory, path]() -> std::optional<BackgroundInboxSnapshot> {
-            makeDirectories(directory);
-            const auto bytes = readFileIfExists(path);
-            if (!bytes)
-                return std::nullopt;
-            return BackgroundInboxSnapshot::tryDecode(*bytes);
-        };
+        auto work2 = [directory, path] { return readSnapshot(directory, path); };
         const auto previous = co_await onWorker(std::move(work2));
         // Merging and rendering touch message objects: they stay on this thread.
         const QByteArray text = snapshot.mergePrevious(previous).encode();
-        auto work3 = [path, temp, text] { writeFileAtomically(path, temp, text); };
+        auto work3 = [path, text] { writeFileAtomically(path, text); };
         co_await onWorker(std::move(work3));
     } catch (...) {
         const auto error = std::current_exception();
         logLine(QStringLiteral("zerra: background Inbox snapshot write failed: ") +
                 describeException(error));
-        removeFileQuietly(temp);
         std::rethrow_exception(error);
     }
-    removeFileQuietly(temp);
 }
 
 QCoro::Task<std::vector<BackgroundInboxSnapshot>>

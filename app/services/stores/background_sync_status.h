@@ -14,17 +14,18 @@ namespace tolvane {
 
 class PreferenceStore;
 
-// Replacements for BackgroundSyncStatus::copyWith; a field left empty keeps its value.
+// Replacements for BackgroundSyncStatus::copyWith; a field left empty keeps its value. The
+// initialisers let callers name only the fields they change without a warning.
 struct BackgroundSyncStatusChanges
 {
-    std::optional<Instant> lastStartedAt;
-    std::optional<Instant> lastCompletedAt;
-    std::optional<qint64> successfulAccounts;
-    std::optional<qint64> failedAccounts;
-    std::optional<qint64> cachedMessages;
-    std::optional<qint64> postedNotifications;
-    std::optional<bool> systemNotificationsAllowed;
-    std::optional<QString> lastError;
+    std::optional<Instant> lastStartedAt{};
+    std::optional<Instant> lastCompletedAt{};
+    std::optional<qint64> successfulAccounts{};
+    std::optional<qint64> failedAccounts{};
+    std::optional<qint64> cachedMessages{};
+    std::optional<qint64> postedNotifications{};
+    std::optional<bool> systemNotificationsAllowed{};
+    std::optional<QString> lastError{};
 };
 
 // The outcome of the last background mail check.

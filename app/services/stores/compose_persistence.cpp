@@ -1,7 +1,7 @@
 #include "app/services/stores/compose_persistence.h"
 
-#include "base/async.h"
 #include "base/log.h"
+#include "base/serial_queue.h"
 #include "platform/app_support_directory.h"
 #include "platform/atomic_file.h"
 #include "platform/worker.h"
@@ -18,16 +18,9 @@ using namespace std::chrono;
 
 const char *const stateNames[] = {"waiting", "sending", "failed"};
 
-// Reads a member that must be a text when present: none when absent or null, a JsonError for
-// another type.
-std::optional<QString> textMember(const Json &object, const char *key)
-{
-    return optionalString(object, key);
-}
-
 std::optional<QString> nonEmptyText(const Json &object, const char *key)
 {
-    auto text = textMember(object, key);
+    auto text = optionalString(object, key);
     if (!text || text->isEmpty())
         return std::nullopt;
     return text;
@@ -35,7 +28,7 @@ std::optional<QString> nonEmptyText(const Json &object, const char *key)
 
 std::optional<Instant> timeMember(const Json &object, const char *key)
 {
-    const auto text = textMember(object, key);
+    const auto text = optionalString(object, key);
     return text ? fromIso8601(*text) : std::nullopt;
 }
 
@@ -159,11 +152,11 @@ std::optional<SavedDraft> SavedDraft::tryFromJson(const Json &value)
             return std::nullopt;
         draft.id = *id;
         draft.accountId = *account;
-        draft.to = textMember(value, "to").value_or(QString());
-        draft.cc = textMember(value, "cc").value_or(QString());
-        draft.bcc = textMember(value, "bcc").value_or(QString());
-        draft.subject = textMember(value, "subject").value_or(QString());
-        draft.body = textMember(value, "body").value_or(QString());
+        draft.to = optionalString(value, "to").value_or(QString());
+        draft.cc = optionalString(value, "cc").value_or(QString());
+        draft.bcc = optionalString(value, "bcc").value_or(QString());
+        draft.subject = optionalString(value, "subject").value_or(QString());
+        draft.body = optionalString(value, "body").value_or(QString());
         if (const Json *paths = member(value, "attachmentPaths"); paths && !paths->is_null()) {
             if (!paths->is_array())
                 return std::nullopt;
@@ -223,7 +216,7 @@ std::optional<QueuedOutgoingMessage> QueuedOutgoingMessage::tryFromJson(const Js
         entry.id = *id;
         entry.accountId = *account;
         entry.rawMime = *mime;
-        entry.fromEmail = textMember(value, "fromEmail").value_or(QString());
+        entry.fromEmail = optionalString(value, "fromEmail").value_or(QString());
         const auto created = timeMember(value, "createdAt");
         const auto sendAt = timeMember(value, "sendAt");
         if (!created || !sendAt)
@@ -231,10 +224,10 @@ std::optional<QueuedOutgoingMessage> QueuedOutgoingMessage::tryFromJson(const Js
         entry.createdAt = *created;
         entry.sendAt = *sendAt;
         // Only "failed" survives a restart as it was; an entry caught mid-send is due again.
-        entry.state = textMember(value, "state") == QStringLiteral("failed")
+        entry.state = optionalString(value, "state") == QStringLiteral("failed")
                           ? OutgoingState::failed
                           : OutgoingState::waiting;
-        entry.lastError = textMember(value, "lastError");
+        entry.lastError = optionalString(value, "lastError");
         return entry;
     } catch (const JsonError &) {
         return std::nullopt;
@@ -243,7 +236,7 @@ std::optional<QueuedOutgoingMessage> QueuedOutgoingMessage::tryFromJson(const Js
 
 struct ComposePersistence::Shared
 {
-    Completion<void> lastSave;
+    SerialQueue saves;
     bool moveAsideBeforeSave = false;
 };
 
@@ -251,9 +244,7 @@ ComposePersistence::ComposePersistence() : ComposePersistence(defaultFilePath())
 
 ComposePersistence::ComposePersistence(QString filePath)
     : _filePath(std::move(filePath)), _shared(std::make_shared<Shared>())
-{
-    _shared->lastSave.complete();
-}
+{}
 
 ComposePersistence::~ComposePersistence() = default;
 
@@ -286,39 +277,24 @@ QCoro::Task<ComposeSnapshot> ComposePersistence::load()
     co_return ComposeSnapshot{};
 }
 
-namespace {
+// One queued save. A type in a named namespace rather than a closure: a closure or a type of an
+// unnamed namespace has no linkage, which the queue's coroutine frames cannot hold without a
+// warning. It keeps the shared state alive, so saves still waiting when the persistence goes away
+// are written.
+namespace compose_operations {
 
-QCoro::Task<void> runSave(std::shared_ptr<ComposePersistence::Shared> shared, QString path,
-                          Completion<void> previous, std::vector<SavedDraft> drafts,
-                          std::vector<QueuedOutgoingMessage> outbox, Completion<void> done);
-
-} // namespace
-
-QCoro::Task<void> ComposePersistence::save(std::vector<SavedDraft> drafts,
-                                           std::vector<QueuedOutgoingMessage> outbox)
+struct Save
 {
-    Completion<void> previous = _shared->lastSave;
-    Completion<void> done;
-    _shared->lastSave = done;
-    runSave(_shared, _filePath, previous, std::move(drafts), std::move(outbox), done);
-    co_await done.result();
-}
+    std::shared_ptr<ComposePersistence::Shared> shared;
+    QString path;
+    std::vector<SavedDraft> drafts;
+    std::vector<QueuedOutgoingMessage> outbox;
 
-namespace {
-
-QCoro::Task<void> runSave(std::shared_ptr<ComposePersistence::Shared> shared, QString path,
-                          Completion<void> previous, std::vector<SavedDraft> drafts,
-                          std::vector<QueuedOutgoingMessage> outbox, Completion<void> done)
-{
-    try {
-        co_await previous.result();
-    } catch (...) {
-        // The earlier save reported its failure to its own caller.
-    }
-    try {
+    QCoro::Task<void> operator()()
+    {
         const bool moveAsideFirst = shared->moveAsideBeforeSave;
-        auto work2 = [path, moveAsideFirst, drafts = std::move(drafts),
-                      outbox = std::move(outbox)] {
+        auto work = [path = path, moveAsideFirst, drafts = std::move(drafts),
+                     outbox = std::move(outbox)] {
             makeDirectories(QFileInfo(path).absolutePath());
             const QString temp = path + QStringLiteral(".tmp");
             writeFlushed(temp, encode(drafts, outbox));
@@ -328,16 +304,20 @@ QCoro::Task<void> runSave(std::shared_ptr<ComposePersistence::Shared> shared, QS
             replaceFile(temp, path);
             return aside;
         };
-        const std::optional<QString> kept = co_await onWorker(std::move(work2));
+        const std::optional<QString> kept = co_await onWorker(std::move(work));
         shared->moveAsideBeforeSave = false;
         if (kept)
             logLine(QStringLiteral("tolvane: unreadable compose queue kept as ") + *kept);
-        done.complete();
-    } catch (...) {
-        done.fail(std::current_exception());
     }
-}
+};
 
-} // namespace
+} // namespace compose_operations
+
+QCoro::Task<void> ComposePersistence::save(std::vector<SavedDraft> drafts,
+                                           std::vector<QueuedOutgoingMessage> outbox)
+{
+    return _shared->saves.enqueue(
+        compose_operations::Save{_shared, _filePath, std::move(drafts), std::move(outbox)});
+}
 
 } // namespace tolvane

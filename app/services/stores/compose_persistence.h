@@ -13,8 +13,6 @@
 
 namespace tolvane {
 
-template <typename T> class Completion;
-
 // Stored by name, in this order.
 enum class OutgoingState { waiting, sending, failed };
 

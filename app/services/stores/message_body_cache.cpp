@@ -19,11 +19,6 @@ namespace tolvane {
 
 namespace {
 
-std::filesystem::path nativePath(const QString &path)
-{
-    return std::filesystem::path(QFile::encodeName(path).toStdString());
-}
-
 QString withoutTrailingSlash(QString path)
 {
     while (path.size() > 1 && path.endsWith(QLatin1Char('/')))
@@ -71,9 +66,7 @@ std::vector<ScannedFile> scanTree(const QString &root)
         const auto time = std::filesystem::last_write_time(it->path(), entryError);
         if (entryError)
             continue;
-        files.push_back({path, qint64(size),
-                         std::chrono::time_point_cast<std::chrono::microseconds>(
-                             std::chrono::file_clock::to_sys(time))});
+        files.push_back({path, qint64(size), fromFileTime(time)});
     }
     if (error)
         throw FileSystemError(QStringLiteral("cannot list ") + root + QStringLiteral(": ") +
@@ -84,7 +77,6 @@ std::vector<ScannedFile> scanTree(const QString &root)
 struct ReadResult
 {
     QByteArray bytes;
-    qint64 size = 0;
     Instant time;
 };
 
@@ -302,7 +294,6 @@ QCoro::Task<std::optional<QByteArray>> readUnlocked(std::shared_ptr<State> state
             ReadResult r;
             r.bytes = readWholeFile(path);
             const Instant modified = modificationTime(path);
-            r.size = QFile(path).size();
             const auto age = time - modified;
             if (age < std::chrono::microseconds(0) || age >= touch) {
                 setModificationTime(path, time);
@@ -318,7 +309,7 @@ QCoro::Task<std::optional<QByteArray>> readUnlocked(std::shared_ptr<State> state
             if (it != state->index.end())
                 *it = it->touched(read.time);
             else
-                state->record(path, read.size, read.time);
+                state->record(path, read.bytes.size(), read.time);
         }
         result = std::move(read.bytes);
     } catch (const FileSystemError &) {
@@ -453,9 +444,7 @@ MessageBodyCache::readMostRecent(std::vector<MessageBodyCacheKey> keys, qint64 b
             const auto time = std::filesystem::last_write_time(path, error);
             if (error)
                 continue;
-            found.push_back({std::size_t(i), qint64(size),
-                             std::chrono::time_point_cast<std::chrono::microseconds>(
-                                 std::chrono::file_clock::to_sys(time))});
+            found.push_back({std::size_t(i), qint64(size), fromFileTime(time)});
         }
         return found;
     };

@@ -3,9 +3,9 @@
 // A fresh installation for each test: temporary support directory, its own preference file and
 // an in-memory secure store; log lines are captured.
 #include "app/services/stores/account_store.h"
-#include "base/log.h"
 #include "platform/preference_store.h"
 #include "platform/secure_store.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/run_task.h"
 
 #include <QStringList>
@@ -21,13 +21,8 @@ struct StoreFixture
             tolvane::PreferenceStore::filePathIn(dir.path()));
     std::shared_ptr<tolvane::MemorySecureStore> secure =
         std::make_shared<tolvane::MemorySecureStore>();
-    QStringList logs;
-
-    StoreFixture()
-    {
-        tolvane::setLogSink([this](const QString &line) { logs.append(line); });
-    }
-    ~StoreFixture() { tolvane::setLogSink({}); }
+    LogCapture capture;
+    QStringList &logs = capture.lines;
 
     tolvane::AccountStoreEnvironment environment() const
     {
