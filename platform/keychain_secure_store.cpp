@@ -1,5 +1,7 @@
 #include "platform/keychain_secure_store.h"
 
+#include "base/later_deleter.h"
+
 #include <QCoro/QCoroSignal>
 #include <qt6keychain/keychain.h>
 
@@ -9,12 +11,8 @@ namespace tolvane {
 
 namespace {
 
-// Jobs are deleted later rather than at once: QtKeychain may still touch a job right after it
-// emitted `finished`.
-struct LaterDeleter
-{
-    void operator()(QKeychain::Job *job) const { job->deleteLater(); }
-};
+// Jobs are deleted later rather than at once (LaterDeleter): QtKeychain may still touch a job
+// right after it emitted `finished`.
 
 template <typename J>
 std::unique_ptr<J, LaterDeleter> makeJob(const QString &service, const QString &key)

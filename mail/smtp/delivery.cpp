@@ -1,6 +1,7 @@
 #include "mail/smtp/delivery.h"
 
 #include "base/async.h"
+#include "base/later_deleter.h"
 #include "base/log.h"
 #include "mail/smtp/smtp_errors.h"
 
@@ -54,10 +55,7 @@ QCoro::Task<void> sendThrough(QPointer<SmtpClient> client, MessagePtr message, A
     co_await client->sendMessage(*message, from);
 }
 
-struct LaterDeleter
-{
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
+using tolvane::LaterDeleter;
 
 } // namespace
 

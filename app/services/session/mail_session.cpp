@@ -15,12 +15,6 @@ using mail::Mailbox;
 using mail::MailboxFlag;
 using mail::MessagePtr;
 
-void MailSession::LaterDeleter::operator()(QObject *object) const
-{
-    // Its own coroutines may still be suspended inside it: let them see it go first.
-    object->deleteLater();
-}
-
 MailSession::MailSession(AccountConfig account, MailSessionServices services,
                          MailSessionEnvironment environment)
     : _account(std::move(account)), _services(std::move(services)),
@@ -142,13 +136,13 @@ mail::MailClientSettings MailSession::_configuredMailClient() const
     return s;
 }
 
-std::unique_ptr<mail::MailClient, MailSession::LaterDeleter> MailSession::createMailClient()
+std::unique_ptr<mail::MailClient, LaterDeleter> MailSession::createMailClient()
 {
     return std::unique_ptr<mail::MailClient, LaterDeleter>(
         new mail::MailClient(_configuredMailClient()));
 }
 
-std::unique_ptr<mail::Pop3Client, MailSession::LaterDeleter> MailSession::createPopClient()
+std::unique_ptr<mail::Pop3Client, LaterDeleter> MailSession::createPopClient()
 {
     const MailAccountSettings account = _buildAccount(_account, _environment.endpoints);
     return std::unique_ptr<mail::Pop3Client, LaterDeleter>(

@@ -5,6 +5,7 @@
 #include "app/services/session/body_download.h"
 #include "app/services/session/mail_account_settings.h"
 #include "app/services/session/mail_session_api.h"
+#include "base/later_deleter.h"
 #include "base/serial_queue.h"
 #include "base/single_flight.h"
 #include "mail/client/mail_client.h"
@@ -123,11 +124,6 @@ public:
     mail::SmtpSettings createOutboundMailClient();
 
 protected:
-    struct LaterDeleter
-    {
-        void operator()(QObject *object) const;
-    };
-
     // The incoming clients, built from the account (createMailClient).
     std::unique_ptr<mail::MailClient, LaterDeleter> createMailClient();
     std::unique_ptr<mail::Pop3Client, LaterDeleter> createPopClient();

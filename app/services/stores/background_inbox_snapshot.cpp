@@ -2,6 +2,7 @@
 
 #include "app/models/mailbox_message_index.h"
 #include "app/models/preview_text.h"
+#include "app/services/session/body_download.h"
 #include "base/json.h"
 #include "mail/mime/message_builder.h"
 
@@ -10,8 +11,6 @@
 namespace tolvane {
 
 namespace {
-
-const QString envelopeOnlyHeader = QStringLiteral("X-Tolvane-Envelope-Only");
 
 Json numberOrNull(const std::optional<qint64> &value)
 {
@@ -96,7 +95,7 @@ mail::MessagePtr messageOf(const Json &entry)
 
 bool _hasRenderableBody(const mail::Message &message)
 {
-    if (message.header(envelopeOnlyHeader) == QStringLiteral("1"))
+    if (message.header(QString::fromLatin1(envelopeOnlyHeader)) == QStringLiteral("1"))
         return false;
     return decodePlainTextSafely(message).has_value() || decodeHtmlTextSafely(message).has_value();
 }
@@ -125,7 +124,7 @@ QByteArray _renderEnvelope(const mail::Message &message)
         builder.addHeader(QStringLiteral("In-Reply-To"), *inReplyTo);
     if (const auto references = message.references(); references && !references->isEmpty())
         builder.addHeader(QStringLiteral("References"), *references);
-    builder.addHeader(envelopeOnlyHeader, QStringLiteral("1"));
+    builder.addHeader(QString::fromLatin1(envelopeOnlyHeader), QStringLiteral("1"));
     return builder.toBytes();
 }
 

@@ -1,6 +1,7 @@
 #include "mail/imap/commands/auth.h"
 
 #include "mail/imap/errors.h"
+#include "mail/net/sasl.h"
 
 namespace mail::imap {
 
@@ -62,15 +63,14 @@ QCoro::Task<void> login(Connection &connection, const QString &user, const QStri
 QCoro::Task<void> authenticatePlain(Connection &connection, const QString &user,
                                     const QString &password)
 {
-    const QByteArray message = '\0' + user.toUtf8() + '\0' + password.toUtf8();
+    const QByteArray message = net::saslPlainMessage(user, password);
     co_await saslAuthenticate(connection, "PLAIN", message);
 }
 
 QCoro::Task<void> authenticateXOAuth2(Connection &connection, const QString &user,
                                       const QString &accessToken)
 {
-    const QByteArray message =
-        "user=" + user.toUtf8() + "\x01" + "auth=Bearer " + accessToken.toUtf8() + "\x01\x01";
+    const QByteArray message = net::xoauth2Message(user, accessToken);
     co_await saslAuthenticate(connection, "XOAUTH2", message);
 }
 

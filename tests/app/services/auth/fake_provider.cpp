@@ -1,6 +1,7 @@
 #include "fake_provider.h"
 
 #include "base/errors.h"
+#include "base/later_deleter.h"
 #include "base/log.h"
 
 #include <QNetworkReply>
@@ -12,11 +13,7 @@
 namespace {
 
 // Replies finish inside their own signal: delete them later.
-struct LaterDeleter
-{
-    void operator()(QObject *object) const { object->deleteLater(); }
-};
-using ReplyPtr = std::unique_ptr<QNetworkReply, LaterDeleter>;
+using ReplyPtr = std::unique_ptr<QNetworkReply, tolvane::LaterDeleter>;
 
 } // namespace
 
